@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -29,12 +32,25 @@ struct Floating {
 };
 using Scalar = std::variant<Null, bool, std::int64_t, std::uint64_t, Floating, std::string*>;
 
-const FieldDescriptor* findField(const Descriptor* descriptor, const std::string& name) {
-  if (const FieldDescriptor* field = descriptor->FindFieldByName(name)) return field;
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    if (descriptor->field(i)->json_name() == name) return descriptor->field(i);
+// A message's fields under both their schema names and their JSON names.
+using FieldTable = std::unordered_map<std::string_view, const FieldDescriptor*>;
+
+// Tables are built once per message type and kept for the life of the process.
+const FieldTable& fieldTable(const Descriptor* descriptor) {
+  static std::shared_mutex mutex;
+  static std::unordered_map<const Descriptor*, std::unique_ptr<FieldTable>> tables;
+  {
+    std::shared_lock lock(mutex);
+    if (auto it = tables.find(descriptor); it != tables.end()) return *it->second;
   }
-  return nullptr;
+  auto table = std::make_unique<FieldTable>();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    table->emplace(field->name(), field);
+    table->emplace(field->json_name(), field);
+  }
+  std::unique_lock lock(mutex);
+  return *tables.try_emplace(descriptor, std::move(table)).first->second;
 }
 
 std::string describe(const Scalar& value) {
@@ -156,12 +172,12 @@ class Reader {
 
   bool start_object(std::size_t) {
     if (!enter()) return false;
-    if (frames_.empty()) {
+    if (depthFrames_ == 0) {
       if (started_) return fail("unexpected object");
       started_ = true;
       return push(Frame::Kind::Message, &root_, nullptr);
     }
-    Frame& top = frames_.back();
+    Frame& top = this->top();
     switch (top.kind) {
       case Frame::Kind::Skip:
         ++top.skipDepth;
@@ -205,16 +221,16 @@ class Reader {
 
   bool end_object() {
     --depth_;
-    Frame& top = frames_.back();
+    Frame& top = this->top();
     if (top.kind == Frame::Kind::Skip && --top.skipDepth > 0) return true;
-    frames_.pop_back();
+    --depthFrames_;
     return true;
   }
 
   bool start_array(std::size_t) {
     if (!enter()) return false;
-    if (frames_.empty()) return fail("expected a JSON object");
-    Frame& top = frames_.back();
+    if (depthFrames_ == 0) return fail("expected a JSON object");
+    Frame& top = this->top();
     switch (top.kind) {
       case Frame::Kind::Skip:
         ++top.skipDepth;
@@ -238,19 +254,19 @@ class Reader {
   bool end_array() { return end_object(); }
 
   bool key(std::string& name) {
-    Frame& top = frames_.back();
+    Frame& top = this->top();
     if (top.kind == Frame::Kind::Skip) return true;
     if (top.kind == Frame::Kind::Map) {
       if (!top.seenKeys.insert(name).second) return fail("duplicate map key \"" + name + "\"");
       top.pendingKey = name;
       return true;
     }
-    const Descriptor* descriptor = top.message->GetDescriptor();
-    const FieldDescriptor* field = findField(descriptor, name);
-    if (field == nullptr) {
+    const auto found = top.fields->find(name);
+    if (found == top.fields->end()) {
       top.skipPending = true;
       return true;
     }
+    const FieldDescriptor* field = found->second;
     const auto index = static_cast<std::size_t>(field->index());
     if (top.seenFields[index]) return fail("duplicate field \"" + name + "\"");
     top.seenFields[index] = true;
@@ -271,6 +287,7 @@ class Reader {
     const FieldDescriptor* field = nullptr;    // List and Map: the field filled
     const FieldDescriptor* pending = nullptr;  // Message: the member whose value comes next
     bool skipPending = false;                  // Message: the next value belongs to an unknown member
+    const FieldTable* fields = nullptr;        // Message: its fields by name
     std::vector<bool> seenFields;
     std::vector<bool> seenOneofs;
     std::string pendingKey;
@@ -283,16 +300,25 @@ class Reader {
     return true;
   }
 
+  Frame& top() { return frames_[depthFrames_ - 1]; }
+
+  // Frames are reused as the document goes deeper and back, keeping their buffers.
   bool push(Frame::Kind kind, Message* message, const FieldDescriptor* field) {
-    Frame& frame = frames_.emplace_back();
+    if (depthFrames_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depthFrames_++];
     frame.kind = kind;
     frame.message = message;
     frame.field = field;
-    if (kind == Frame::Kind::Skip) frame.skipDepth = 1;
+    frame.pending = nullptr;
+    frame.skipPending = false;
+    frame.skipDepth = kind == Frame::Kind::Skip ? 1 : 0;
     if (kind == Frame::Kind::Message) {
       const Descriptor* descriptor = message->GetDescriptor();
+      frame.fields = &fieldTable(descriptor);
       frame.seenFields.assign(static_cast<std::size_t>(descriptor->field_count()), false);
       frame.seenOneofs.assign(static_cast<std::size_t>(descriptor->oneof_decl_count()), false);
+    } else if (kind == Frame::Kind::Map) {
+      frame.seenKeys.clear();
     }
     return true;
   }
@@ -323,8 +349,8 @@ class Reader {
   }
 
   bool scalar(const Scalar& value) {
-    if (frames_.empty()) return fail("expected a JSON object");
-    Frame& top = frames_.back();
+    if (depthFrames_ == 0) return fail("expected a JSON object");
+    Frame& top = this->top();
     switch (top.kind) {
       case Frame::Kind::Skip: return true;
       case Frame::Kind::Message: {
@@ -452,6 +478,7 @@ class Reader {
 
   Message& root_;
   std::vector<Frame> frames_;
+  std::size_t depthFrames_ = 0;  // frames in use
   int depth_ = 0;
   bool started_ = false;
   std::string error_;

@@ -39,7 +39,7 @@ std::optional<grpc::StatusCode> Error::peerCode() const {
 
 grpc::Status Error::toGrpcStatus() const {
   if (peerStatus_) return *peerStatus_;
-  return grpc::Status(grpc::StatusCode::UNKNOWN, localMessage_);
+  return grpc::Status(localCode_, localMessage_);
 }
 
 bool IsGrpcError(const Error& error, grpc::StatusCode code) { return error.peerCode() == code; }

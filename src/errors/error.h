@@ -16,6 +16,13 @@ namespace corvane {
 class Error {
  public:
   static Error local(std::string message) { return Error(std::move(message)); }
+  // A failure of our own that our caller should see with a code other than
+  // UNKNOWN (a missing precondition, say). Still not a peer's status.
+  static Error local(grpc::StatusCode code, std::string message) {
+    Error error(std::move(message));
+    error.localCode_ = code;
+    return error;
+  }
   static Error fromPeer(grpc::Status status) { return Error(std::move(status)); }
 
   // The text logs show: for a peer's status "rpc error: code = NotFound desc = ...".
@@ -33,6 +40,7 @@ class Error {
   explicit Error(grpc::Status status) : peerStatus_(std::move(status)) {}
 
   std::string localMessage_;
+  grpc::StatusCode localCode_ = grpc::StatusCode::UNKNOWN;
   std::optional<grpc::Status> peerStatus_;
 };
 

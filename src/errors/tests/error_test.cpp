@@ -15,6 +15,10 @@ TEST(Error, PeerStatusesPassThroughAndLocalFailuresBecomeUnknown) {
   EXPECT_EQ(local.message(), "proto: syntax error (line 1:2): unexpected token");
   EXPECT_EQ(local.toGrpcStatus().error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(local.toGrpcStatus().error_message(), "proto: syntax error (line 1:2): unexpected token");
+
+  const Error precondition = Error::local(grpc::StatusCode::FAILED_PRECONDITION, "no Lambda service");
+  EXPECT_EQ(precondition.toGrpcStatus().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_FALSE(IsGrpcError(precondition, grpc::StatusCode::FAILED_PRECONDITION));
 }
 
 TEST(IsGrpcError, OnlyAPeerStatusWithThatCodeCounts) {

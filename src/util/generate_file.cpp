@@ -1,0 +1,108 @@
+#include "util/generate_file.h"
+
+#include "corvane/store/v1/file_info_ops.pb.h"
+#include "corvane/store/v1/file_ops.pb.h"
+#include "util/chunk.h"
+#include "util/md5.h"
+
+namespace corvane::util {
+namespace {
+
+using corvane::store::v1::FileInfo;
+using corvane::store::v1::StreamUploadedFileRequest;
+using corvane::store::v1::StreamUploadedFileResponse;
+
+// The status the Store closed a broken upload with, or a local failure when it
+// claims success.
+Error uploadFailure(grpc::ClientWriterInterface<StreamUploadedFileRequest>& writer, std::string_view what) {
+  const grpc::Status status = writer.Finish();
+  if (!status.ok()) return Error::fromPeer(status);
+  return Error::local("upload stream closed while " + std::string(what));
+}
+
+Result<FileInfo> upload(const CallContext& context, corvane::store::v1::Store::StubInterface& store,
+                        const GeneratedFile& file, const logging::FieldLogger& log) {
+  const auto clientContext = context.clientContext();
+  StreamUploadedFileResponse response;
+  const auto writer = store.StreamUploadedFile(clientContext.get(), &response);
+  if (writer == nullptr) {
+    const Error error = Error::local("could not open the upload stream");
+    log.withError(error).error("Failed starting to stream generated file to storage service");
+    return error;
+  }
+
+  StreamUploadedFileRequest header;
+  header.mutable_file_info()->set_filename(std::string(file.filename));
+  header.mutable_file_info()->set_size(static_cast<std::uint32_t>(file.contents.size()));
+  if (!writer->Write(header)) {
+    const Error error = uploadFailure(*writer, "sending the file record");
+    log.withError(error).error("Failed sending FileInfo to storage service");
+    return error;
+  }
+
+  const auto chunks = chunkBy(file.contents, kUploadChunkSize);
+  log.debugf("Sending in %d chunks", chunks.size());
+  StreamUploadedFileRequest piece;
+  for (const std::string_view chunk : chunks) {
+    piece.set_chunk(chunk.data(), chunk.size());
+    if (!writer->Write(piece)) {
+      const Error error = uploadFailure(*writer, "sending file contents");
+      log.withError(error).error("Failed sending file contents to storage service");
+      return error;
+    }
+  }
+
+  if (!writer->WritesDone()) {
+    const Error error = uploadFailure(*writer, "finishing the upload");
+    log.withError(error).error("Failed finalizing file contents to storage service");
+    return error;
+  }
+  const grpc::Status status = writer->Finish();
+  if (!status.ok()) {
+    const Error error = Error::fromPeer(status);
+    log.withError(error).warn("Failed receiving final file info response");
+    return error;
+  }
+  if (!response.has_file_info()) {
+    const Error error = Error::local("the Store closed the upload of " + std::string(file.filename) +
+                                     " without a file record");
+    log.withError(error).warn("Failed receiving final file info response");
+    return error;
+  }
+  return std::move(*response.mutable_file_info());
+}
+
+}  // namespace
+
+GeneratedFile GeneratedFile::of(std::string_view filename, std::string_view contents) {
+  return GeneratedFile{filename, contents, md5Digest(contents)};
+}
+
+Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::store::v1::Store::StubInterface& store,
+                                          const GeneratedFile& file, const logging::FieldLogger& log) {
+  log.tracef("generateFileFromContents(%s, %d)", file.filename, file.contents.size());
+
+  corvane::store::v1::FindFileInfosRequest request;
+  auto* filter = request.mutable_filter();
+  filter->set_filename(std::string(file.filename));
+  filter->set_hash(file.md5);
+  filter->set_length(static_cast<std::uint32_t>(file.contents.size()));
+  corvane::store::v1::FindFileInfosResponse response;
+  const auto clientContext = context.clientContext();
+  const grpc::Status status = store.FindFileInfos(clientContext.get(), request, &response);
+  if (status.ok() && response.file_infos_size() > 0) return std::move(*response.mutable_file_infos(0));
+  if (!status.ok() && status.error_code() != grpc::StatusCode::NOT_FOUND) {
+    const Error error = Error::fromPeer(status);
+    log.withError(error).error("Failed looking up whether file exists in db");
+    return error;
+  }
+  return upload(context, store, file, log);
+}
+
+Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::store::v1::Store::StubInterface& store,
+                                          std::string_view filename, std::string_view fileContents,
+                                          const logging::FieldLogger& log) {
+  return GenerateFileFromContents(context, store, GeneratedFile::of(filename, fileContents), log);
+}
+
+}  // namespace corvane::util

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "context/call_context.h"
+#include "corvane/store/v1/file_info.pb.h"
+#include "corvane/store/v1/store_service.grpc.pb.h"
+#include "errors/error.h"
+#include "logging/logger.h"
+
+namespace corvane::util {
+
+// Uploads are sent in pieces of this many bytes (a decimal million).
+inline constexpr std::size_t kUploadChunkSize = 1000000;
+
+// A file to keep in the Store: its name, its contents, and the MD5 digest of
+// the contents (computed once for contents that never change).
+struct GeneratedFile {
+  std::string_view filename;
+  std::string_view contents;
+  std::string md5;  // 16 bytes
+
+  static GeneratedFile of(std::string_view filename, std::string_view contents);
+};
+
+// Makes sure the Store keeps a file with this name and contents and gives its
+// record: the first file the Store finds by name, MD5 digest and length, or
+// else a new one uploaded in pieces of kUploadChunkSize. Logs through `log`
+// (the "util" component logger).
+Result<corvane::store::v1::FileInfo> GenerateFileFromContents(const CallContext& context,
+                                                              corvane::store::v1::Store::StubInterface& store,
+                                                              const GeneratedFile& file,
+                                                              const logging::FieldLogger& log);
+
+// The same for contents whose digest is not known yet.
+Result<corvane::store::v1::FileInfo> GenerateFileFromContents(const CallContext& context,
+                                                              corvane::store::v1::Store::StubInterface& store,
+                                                              std::string_view filename, std::string_view fileContents,
+                                                              const logging::FieldLogger& log);
+
+}  // namespace corvane::util
