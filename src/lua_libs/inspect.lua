@@ -15,6 +15,8 @@
 --   depth       number >= 0, default math.huge. A table nested deeper than this is
 --               written as {...}; the value passed in is at depth 1, so depth = 0
 --               writes any table as {...} and depth = 1 shows only its first level.
+--               A table already written in full is still referenced as <table n>
+--               (see "Shared tables") at any depth.
 --   indent      string written once per nesting level, default "  " (two spaces).
 --   newline     string written between entries, default "\n". With newline = " " and
 --               indent = "" a table fits on one line: { 1, 2, name = "x" }.

@@ -1,0 +1,258 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "email/log_mailer.h"
+#include "email/mailer.h"
+#include "email/tests/test_support.h"
+#include "smtp/tests/smtp_test_server.h"
+#include "smtp/tests/tls_files.h"
+
+namespace corvane::email {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using smtp::testing::Received;
+using smtp::testing::ServerOptions;
+using smtp::testing::SmtpTestServer;
+using smtp::testing::TlsFiles;
+using Env = std::map<std::string, std::string>;
+
+// The delivered text with its time stamp (the 17 characters after the empty
+// line) replaced by "<time>", which must have the form "20060102 15:04:05".
+std::string withoutTimeStamp(const std::string& content) {
+  const auto body = content.find("\r\n\r\n");
+  if (body == std::string::npos || content.size() < body + 4 + 17) return content;
+  const std::string stamp = content.substr(body + 4, 17);
+  EXPECT_THAT(stamp, MatchesRegex("[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  return content.substr(0, body + 4) + "<time>" + content.substr(body + 4 + 17);
+}
+
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The process's pieces as the service puts them together: settings, a
+// logger at trace level writing plain lines without time stamps, the mailer
+// chosen from the settings, and the alert hook on the logger.
+struct Alerts {
+  testing::TestSettings settings;
+  testing::Capture capture;
+  logging::Logger logger{capture.output()};
+  std::vector<int> exits;
+  std::shared_ptr<LogMailer> hook;
+
+  explicit Alerts(Env env, const smtp::Options& options = {}) : settings(std::move(env)) {
+    logger.setLevel(logging::Level::Trace);
+    logger.setFormatOptions({.disableTimestamp = true});
+    logger.setExitFunction([this](int status) { exits.push_back(status); });
+    hook = newLogMailer(NewMailer(settings.settings, logger, options), settings.settings, logger);
+  }
+};
+
+class LogMailerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tls = std::make_unique<TlsFiles>();
+    trustedCa = tls->makeAuthority("trusted-ca");
+    localServer = tls->makeServer("local", trustedCa, {"DNS:localhost", "IP:127.0.0.1"});
+  }
+  static void TearDownTestSuite() { tls.reset(); }
+
+  static inline std::unique_ptr<TlsFiles> tls;
+  static inline std::string trustedCa;
+  static inline TlsFiles::ServerFiles localServer;
+};
+
+TEST_F(LogMailerTest, AnErrorLoggedArrivesAsTheAlertMessage) {
+  enum class Via { Submission, SendGrid };
+  struct Case {
+    std::string name;
+    Via via;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"submission server on localhost", Via::Submission, false},
+      {"submission server with STARTTLS", Via::Submission, true},
+      {"SendGrid relay on localhost", Via::SendGrid, false},
+      {"SendGrid relay with STARTTLS", Via::SendGrid, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions serverOptions;
+    if (c.tls) {
+      serverOptions.certificate = localServer.certificate;
+      serverOptions.key = localServer.key;
+      serverOptions.authRequiresTls = true;
+    }
+    SmtpTestServer server(serverOptions);
+    const std::string hostPort = "localhost:" + std::to_string(server.port());
+    Env env{{"EMAIL_DOMAIN", "corvane.test"}};
+    std::string user;
+    std::string password;
+    std::string trace;
+    if (c.via == Via::Submission) {
+      env["SMTP_URL"] = "smtp://ops:s3cret@" + hostPort + "/ignored?also=ignored";
+      env["ALERT_EMAIL"] = "oncall@corvane.test";
+      env["ALERT_SENDER"] = "reconfig";
+      user = "ops", password = "s3cret", trace = "SubmissionMailer:SendEmail()";
+    } else {
+      env["SENDGRID_USERNAME"] = "apikey";
+      env["SENDGRID_PASSWORD"] = "SG.key";
+      env["SENDGRID_RELAY"] = hostPort;
+      user = "apikey", password = "SG.key", trace = "SendGridMailer:SendEmail()";
+    }
+    const std::string to = c.via == Via::Submission ? "oncall@corvane.test" : "alerts@corvane.io";
+    const std::string from = c.via == Via::Submission ? "reconfig@corvane.test" : "noreply@corvane.test";
+    Alerts alerts(env, smtp::Options{.caFile = trustedCa});
+    ASSERT_NE(alerts.hook, nullptr);
+
+    alerts.logger.withError(smtp::Error("accept tcp [::]:3000: use of closed network connection"))
+        .withField("port", 3000)
+        .error("Failed serving http2 connections");
+
+    EXPECT_THAT(alerts.capture.writes,
+                ElementsAre("level=trace msg=\"" + trace + "\" to=" + to + "\n",
+                            "level=error msg=\"Failed serving http2 connections\" error=\"accept tcp [::]:3000: use of "
+                            "closed network connection\" port=3000\n"));
+    const Received received = server.waitForSessions(1);
+    ASSERT_EQ(received.auths.size(), 1u);
+    EXPECT_EQ(received.auths[0].login, user);
+    EXPECT_EQ(received.auths[0].password, password);
+    EXPECT_EQ(received.auths[0].tls, c.tls);
+    ASSERT_EQ(received.messages.size(), 1u);
+    EXPECT_EQ(received.messages[0].tls, c.tls);
+    EXPECT_EQ(received.messages[0].mailFrom, from);
+    EXPECT_THAT(received.messages[0].recipients, ElementsAre(to));
+    EXPECT_EQ(withoutTimeStamp(received.messages[0].content),
+              "Subject: Corvane API: [error] Failed serving http2 connections\r\n"
+              "From: " + from + "\r\n"
+              "\r\n"
+              "<time> - Failed serving http2 connections\r\n"
+              "map[error:accept tcp [::]:3000: use of closed network connection port:3000]\r\n");
+    EXPECT_THAT(alerts.capture.all(), Not(HasSubstr(password)));
+  }
+}
+
+TEST_F(LogMailerTest, OnlyPanicFatalAndErrorEntriesAreMailed) {
+  SmtpTestServer server;
+  Alerts alerts({{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}});
+  ASSERT_NE(alerts.hook, nullptr);
+
+  alerts.logger.warn("Shutting down");
+  alerts.logger.info("Listening");
+  alerts.logger.debug("Decided");
+  alerts.logger.trace("Noop()");
+  alerts.logger.error("Failed once");
+  alerts.logger.fatal("Failed listening");
+  // The logger aborts the process after a panic line, so the hook is given
+  // the panic entry directly.
+  EXPECT_EQ(alerts.hook->fire({.time = std::chrono::system_clock::now(),
+                               .level = logging::Level::Panic,
+                               .message = "Failed badly",
+                               .fields = {}}),
+            std::nullopt);
+
+  const Received received = server.waitForSessions(3);
+  ASSERT_EQ(received.messages.size(), 3u);
+  std::vector<std::string> subjects;
+  for (const auto& message : received.messages) {
+    subjects.push_back(message.content.substr(0, message.content.find("\r\n")));
+  }
+  EXPECT_THAT(subjects, ElementsAre("Subject: Corvane API: [error] Failed once",
+                                    "Subject: Corvane API: [fatal] Failed listening",
+                                    "Subject: Corvane API: [panic] Failed badly"));
+  EXPECT_THAT(alerts.exits, ElementsAre(1));
+}
+
+TEST_F(LogMailerTest, AFailedSendIsReportedAndTheLineStillWritten) {
+  SmtpTestServer server;
+  const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    std::string name;
+    Env env;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"nothing listens", {{"SMTP_URL", "smtp://ops:s3cret@" + refused}, {"EMAIL_DOMAIN", "corvane.test"}},
+       "Failed to fire hook: smtp: dial " + refused + ": Connection refused\n"},
+      {"SMTP URL without a port", {{"SMTP_URL", "smtp://ops:s3cret@localhost"}, {"EMAIL_DOMAIN", "corvane.test"}},
+       "Failed to fire hook: smtp: dial address localhost: missing port in address\n"},
+      {"empty email domain", {{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}},
+       "Failed to fire hook: smtp: MAIL FROM: 553 5.1.3 Error: malformed address\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Alerts alerts(c.env);
+    alerts.logger.setLevel(logging::Level::Info);
+    alerts.logger.error("Failed serving http2 connections");
+    alerts.logger.error("Failed again");
+    EXPECT_THAT(alerts.capture.writes,
+                ElementsAre(c.failure, "level=error msg=\"Failed serving http2 connections\"\n", c.failure,
+                            "level=error msg=\"Failed again\"\n"));
+    EXPECT_THAT(alerts.capture.all(), Not(HasSubstr("s3cret")));
+  }
+  // The server refused both sends of the last case at MAIL FROM.
+  const Received received = server.waitForSessions(2);
+  ASSERT_EQ(received.sessions.size(), 2u);
+  for (const auto& session : received.sessions) {
+    EXPECT_EQ(session.received,
+              "EHLO localhost\r\nAUTH PLAIN AG9wcwBzM2NyZXQ=\r\nMAIL FROM:<noreply@> BODY=8BITMIME\r\nQUIT\r\n");
+  }
+  EXPECT_TRUE(received.messages.empty());
+}
+
+TEST_F(LogMailerTest, TheEmailDomainIsReadAtEverySend) {
+  SmtpTestServer server;
+  Alerts alerts({{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "first.test"}});
+  alerts.logger.error("one");
+  alerts.settings.environment["EMAIL_DOMAIN"] = "second.test";
+  alerts.logger.error("two");
+
+  const Received received = server.waitForSessions(2);
+  ASSERT_EQ(received.messages.size(), 2u);
+  EXPECT_EQ(received.messages[0].mailFrom, "noreply@first.test");
+  EXPECT_THAT(received.messages[0].content, HasSubstr("\r\nFrom: noreply@first.test\r\n"));
+  EXPECT_EQ(received.messages[1].mailFrom, "noreply@second.test");
+  EXPECT_THAT(received.messages[1].content, HasSubstr("\r\nFrom: noreply@second.test\r\n"));
+}
+
+TEST_F(LogMailerTest, ThreadsLoggingErrorsAtOnceEachSendTheirOwnMessage) {
+  SmtpTestServer server;
+  Alerts alerts({{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}});
+  alerts.logger.setLevel(logging::Level::Info);
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&alerts, i] { alerts.logger.withField("thread", i).error("Failed in a thread"); });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const Received received = server.waitForSessions(kThreads);
+  ASSERT_EQ(received.messages.size(), static_cast<std::size_t>(kThreads));
+  std::vector<std::string> fields;
+  for (const auto& message : received.messages) fields.push_back(message.content.substr(message.content.rfind("map[")));
+  std::sort(fields.begin(), fields.end());
+  EXPECT_THAT(fields, ElementsAre("map[thread:0]\r\n", "map[thread:1]\r\n", "map[thread:2]\r\n", "map[thread:3]\r\n"));
+  EXPECT_EQ(alerts.capture.writes.size(), static_cast<std::size_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace corvane::email

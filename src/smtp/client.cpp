@@ -1,0 +1,502 @@
+#include "smtp/client.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane::smtp {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// The longest reply line, and the most a multi-line reply may hold in all.
+constexpr std::size_t kMaxLine = 4096;
+constexpr std::size_t kMaxReply = 64 * 1024;
+
+constexpr std::string_view kHeloName = "localhost";
+
+std::string milliseconds(std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; }
+
+bool isLocalhost(std::string_view name) { return name == "localhost" || name == "127.0.0.1" || name == "::1"; }
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "xxxxx");
+    at += 5;
+  }
+}
+
+struct Reply {
+  int code = 0;
+  std::vector<std::string> lines;  // the text of each line, after the code and separator
+
+  std::string text() const {
+    std::string out;
+    for (const auto& line : lines) {
+      if (!out.empty()) out += "; ";
+      out += line;
+    }
+    return out;
+  }
+};
+
+// Whether `code` matches `expected`: a one-digit expectation names a class
+// (2 for any 2yz), two digits a class and category (25 for 250 and 251),
+// three digits the exact code.
+bool matches(int code, int expected) {
+  if (expected < 10) return code / 100 == expected;
+  if (expected < 100) return code / 10 == expected;
+  return code == expected;
+}
+
+// Host name resolution runs on a thread of its own so that a slow resolver
+// cannot hold the caller past its deadline; a late answer is dropped.
+struct Resolution {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  error_code error;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+std::shared_ptr<Resolution> startResolving(const std::string& host, const std::string& port) {
+  auto state = std::make_shared<Resolution>();
+  std::thread([state, host, port] {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code error;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : resolver.resolve(host, port, error)) endpoints.push_back(entry.endpoint());
+    std::lock_guard lock(state->mutex);
+    state->error = error;
+    state->endpoints = std::move(endpoints);
+    state->finished = true;
+    state->done.notify_all();
+  }).detach();
+  return state;
+}
+
+class Transaction {
+ public:
+  Transaction(const Envelope& envelope, const Options& options, ssl::context& tls)
+      : envelope_(envelope), options_(options), stream_(io_, tls) {}
+
+  std::optional<Error> run(const HostPort& server) {
+    if (auto failure = connect(server)) return failure;
+    if (auto failure = readReply("greeting", 220)) return failure;
+
+    bool extended = false;
+    if (auto failure = hello(extended)) return failure;
+    if (extended && extensions_.contains("STARTTLS")) {
+      if (auto failure = startTls(server.host)) return failure;
+    }
+
+    if (extended) {
+      if (!extensions_.contains("AUTH")) return quitWith(Error("smtp: server doesn't support AUTH"));
+      if (auto failure = authenticate(server.host)) return failure;
+    }
+
+    std::string mail = "MAIL FROM:<" + envelope_.from + ">";
+    if (extensions_.contains("8BITMIME")) mail += " BODY=8BITMIME";
+    if (auto failure = command("MAIL FROM", mail, 250)) return quitWith(std::move(*failure));
+    if (auto failure = command("RCPT TO", "RCPT TO:<" + envelope_.to + ">", 25)) return quitWith(std::move(*failure));
+    if (auto failure = command("DATA", "DATA", 354)) return quitWith(std::move(*failure));
+    {
+      const auto deadline = Clock::now() + options_.ioTimeout;
+      if (auto failure = write("message text", encodeData(envelope_.message), deadline)) return failure;
+      if (auto failure = readReply("message text", 250, deadline)) return quitWith(std::move(*failure));
+    }
+    return command("QUIT", "QUIT", 221);
+  }
+
+ private:
+  std::optional<Error> connect(const HostPort& server) {
+    const auto deadline = Clock::now() + options_.connectTimeout;
+    const std::string dial = "smtp: dial " + envelope_.address + ": ";
+    const auto timedOut = [&] { return Error(dial + "timed out after " + milliseconds(options_.connectTimeout)); };
+
+    auto resolution = startResolving(server.host, server.port);
+    std::vector<tcp::endpoint> endpoints;
+    {
+      std::unique_lock lock(resolution->mutex);
+      if (!resolution->done.wait_until(lock, deadline, [&] { return resolution->finished; })) return timedOut();
+      if (resolution->error) return Error(dial + resolution->error.message());
+      endpoints = resolution->endpoints;
+    }
+
+    error_code error = asio::error::would_block;
+    asio::async_connect(socket(), endpoints, [&](const error_code& e, const tcp::endpoint&) { error = e; });
+    if (!await(deadline)) return timedOut();
+    if (error) return Error(dial + error.message());
+    return std::nullopt;
+  }
+
+  // EHLO, or HELO when the server refuses EHLO. `extended` tells which one
+  // the server accepted.
+  std::optional<Error> hello(bool& extended) {
+    Reply reply;
+    if (auto failure = exchange("EHLO", "EHLO " + std::string(kHeloName), reply)) return failure;
+    if (reply.code == 250) {
+      extended = true;
+      readExtensions(reply);
+      return std::nullopt;
+    }
+    extended = false;
+    extensions_.clear();
+    if (auto failure = command("HELO", "HELO " + std::string(kHeloName), 250)) return quitWith(std::move(*failure));
+    return std::nullopt;
+  }
+
+  void readExtensions(const Reply& reply) {
+    extensions_.clear();
+    for (std::size_t i = 1; i < reply.lines.size(); ++i) {
+      const std::string_view line = reply.lines[i];
+      const auto space = line.find(' ');
+      extensions_[upper(line.substr(0, space))] = space == std::string_view::npos ? "" : line.substr(space + 1);
+    }
+  }
+
+  std::optional<Error> startTls(const std::string& host) {
+    if (auto failure = command("STARTTLS", "STARTTLS", 220)) return quitWith(std::move(*failure));
+    if (host.empty()) return Error("smtp: no server name to verify the TLS certificate against");
+
+    SSL* ssl = stream_.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    error_code notAnAddress;
+    asio::ip::make_address(host, notAnAddress);
+    if (!notAnAddress) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+        return Error("smtp: cannot verify the TLS certificate for " + host);
+      }
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1 ||
+          SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) !=
+              1) {
+        return Error("smtp: cannot verify the TLS certificate for " + host);
+      }
+    }
+
+    error_code error = asio::error::would_block;
+    stream_.async_handshake(ssl::stream_base::client, [&](const error_code& e) { error = e; });
+    const std::string step = "smtp: TLS handshake with " + host + ": ";
+    if (!await(Clock::now() + options_.ioTimeout)) {
+      return Error(step + "timed out after " + milliseconds(options_.ioTimeout));
+    }
+    if (error) {
+      const long verified = SSL_get_verify_result(ssl);
+      if (verified != X509_V_OK) {
+        return Error(step + "certificate verify failed: " + X509_verify_cert_error_string(verified));
+      }
+      return Error(step + error.message());
+    }
+    tls_ = true;
+    // Whatever the server sent before the handshake is not to be trusted.
+    input_.clear();
+
+    Reply reply;
+    if (auto failure = exchange("EHLO", "EHLO " + std::string(kHeloName), reply)) return failure;
+    if (reply.code != 250) return quitWith(refused("EHLO", reply));
+    readExtensions(reply);
+    return std::nullopt;
+  }
+
+  std::optional<Error> authenticate(const std::string& dialled) {
+    const PlainAuth& auth = envelope_.auth;
+    if (!tls_ && !isLocalhost(dialled)) {
+      return quitWith(Error("smtp: unencrypted connection to " + dialled +
+                            ": credentials are sent only over TLS or to localhost"));
+    }
+    if (dialled != auth.host) {
+      return quitWith(Error("smtp: wrong host name: connected to " + dialled + ", credentials are for " + auth.host));
+    }
+    std::string identity;
+    identity += '\0';
+    identity += auth.username;
+    identity += '\0';
+    identity += auth.password;
+    Reply reply;
+    if (auto failure = exchange("AUTH", "AUTH PLAIN " + base64(identity), reply)) return failure;
+    if (reply.code == 235) return std::nullopt;
+    if (reply.code == 334) {
+      // PLAIN has nothing more to say: cancel the exchange.
+      Reply ignored;
+      (void)exchange("AUTH", "*", ignored);
+      return quitWith(Error("smtp: AUTH: unexpected server challenge"));
+    }
+    return quitWith(refused("AUTH", reply));
+  }
+
+  // Sends `line` and reads the reply, which must match `expected`.
+  std::optional<Error> command(std::string_view step, const std::string& line, int expected) {
+    Reply reply;
+    if (auto failure = exchange(step, line, reply)) return failure;
+    if (!matches(reply.code, expected)) return refused(step, reply);
+    return std::nullopt;
+  }
+
+  // Sends `line` and reads whatever reply comes, within one I/O time-out.
+  std::optional<Error> exchange(std::string_view step, const std::string& line, Reply& reply) {
+    const auto deadline = Clock::now() + options_.ioTimeout;
+    if (auto failure = write(step, line + "\r\n", deadline)) return failure;
+    return read(step, reply, deadline);
+  }
+
+  std::optional<Error> readReply(std::string_view step, int expected) {
+    return readReply(step, expected, Clock::now() + options_.ioTimeout);
+  }
+
+  std::optional<Error> readReply(std::string_view step, int expected, Clock::time_point deadline) {
+    Reply reply;
+    if (auto failure = read(step, reply, deadline)) return failure;
+    if (!matches(reply.code, expected)) return refused(step, reply);
+    return std::nullopt;
+  }
+
+  static Error refused(std::string_view step, const Reply& reply) {
+    std::string message = "smtp: " + std::string(step) + ": " + std::to_string(reply.code);
+    if (const std::string text = reply.text(); !text.empty()) message += " " + text;
+    return Error(message);
+  }
+
+  // Reads one reply: "xyz-text" lines up to the last "xyz text" line.
+  std::optional<Error> read(std::string_view step, Reply& reply, Clock::time_point deadline) {
+    reply = Reply{};
+    std::size_t total = 0;
+    for (;;) {
+      std::string line;
+      if (auto failure = readLine(step, line, deadline)) return failure;
+      total += line.size();
+      const bool digits = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) {
+                            return c >= '0' && c <= '9';
+                          });
+      if (!digits || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+        return Error("smtp: " + std::string(step) + ": malformed reply \"" + line + "\"");
+      }
+      const int code = std::stoi(line.substr(0, 3));
+      if (reply.code != 0 && code != reply.code) {
+        return Error("smtp: " + std::string(step) + ": reply codes differ within one reply \"" + line + "\"");
+      }
+      reply.code = code;
+      reply.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
+      if (line.size() == 3 || line[3] == ' ') return std::nullopt;
+      if (total > kMaxReply) return Error("smtp: " + std::string(step) + ": reply too long");
+    }
+  }
+
+  std::optional<Error> readLine(std::string_view step, std::string& line, Clock::time_point deadline) {
+    error_code error = asio::error::would_block;
+    std::size_t size = 0;
+    auto buffer = asio::dynamic_buffer(input_, kMaxLine);
+    const auto done = [&](const error_code& e, std::size_t n) {
+      error = e;
+      size = n;
+    };
+    if (tls_) {
+      asio::async_read_until(stream_, buffer, '\n', done);
+    } else {
+      asio::async_read_until(socket(), buffer, '\n', done);
+    }
+    if (!await(deadline)) return timedOut(step);
+    if (error == asio::error::not_found) return Error("smtp: " + std::string(step) + ": reply line too long");
+    if (error) return Error("smtp: " + std::string(step) + ": " + error.message());
+    line.assign(input_, 0, size - 1);
+    input_.erase(0, size);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return std::nullopt;
+  }
+
+  std::optional<Error> write(std::string_view step, const std::string& bytes, Clock::time_point deadline) {
+    error_code error = asio::error::would_block;
+    const auto done = [&](const error_code& e, std::size_t) { error = e; };
+    if (tls_) {
+      asio::async_write(stream_, asio::buffer(bytes), done);
+    } else {
+      asio::async_write(socket(), asio::buffer(bytes), done);
+    }
+    if (!await(deadline)) return timedOut(step);
+    if (error) return Error("smtp: " + std::string(step) + ": " + error.message());
+    return std::nullopt;
+  }
+
+  Error timedOut(std::string_view step) const {
+    return Error("smtp: " + std::string(step) + ": timed out after " + milliseconds(options_.ioTimeout));
+  }
+
+  // Ends the session politely after the server refused something or the
+  // client gave up on its own, then gives `failure`.
+  Error quitWith(Error failure) {
+    if (open_) {
+      Reply ignored;
+      (void)exchange("QUIT", "QUIT", ignored);
+    }
+    return failure;
+  }
+
+  // Runs the started operation until it finishes or `deadline` passes; a late
+  // operation is ended by closing the connection, which stays closed.
+  bool await(Clock::time_point deadline) {
+    io_.restart();
+    io_.run_until(deadline);
+    if (io_.stopped()) return true;
+    error_code ignored;
+    socket().close(ignored);
+    open_ = false;
+    io_.run();
+    return false;
+  }
+
+  tcp::socket& socket() { return stream_.next_layer(); }
+
+  const Envelope& envelope_;
+  const Options& options_;
+  asio::io_context io_;
+  ssl::stream<tcp::socket> stream_;
+  bool tls_ = false;
+  bool open_ = true;
+  std::string input_;
+  std::map<std::string, std::string, std::less<>> extensions_;
+};
+
+std::optional<Error> transact(const Envelope& envelope, const Options& options) {
+  if (envelope.from.find_first_of("\r\n") != std::string::npos) {
+    return Error("smtp: sender address must not contain CR or LF");
+  }
+  if (envelope.to.find_first_of("\r\n") != std::string::npos) {
+    return Error("smtp: recipient address must not contain CR or LF");
+  }
+  std::string reason;
+  const auto server = splitHostPort(envelope.address, &reason);
+  if (!server) return Error("smtp: dial " + reason);
+
+  ssl::context tls(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  tls.set_verify_mode(ssl::verify_peer);
+  error_code error;
+  if (options.caFile.empty()) {
+    tls.set_default_verify_paths(error);
+  } else {
+    tls.load_verify_file(options.caFile, error);
+  }
+  if (error) return Error("smtp: loading trusted certificates: " + error.message());
+
+  Transaction transaction(envelope, options, tls);
+  return transaction.run(*server);
+}
+
+}  // namespace
+
+std::optional<HostPort> splitHostPort(std::string_view address, std::string* reason) {
+  const auto fail = [&](std::string_view why) -> std::optional<HostPort> {
+    if (reason) *reason = "address " + std::string(address) + ": " + std::string(why);
+    return std::nullopt;
+  };
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  std::size_t hostEnd = 0;  // where "]" may no longer appear before
+  if (address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == address.size()) return fail("missing port in address");
+    if (close + 1 != colon) {
+      return fail(address[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = address.substr(1, close - 1);
+    hostEnd = close + 1;
+    if (address.find('[', 1) != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (address.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  }
+  if (address.find(']', hostEnd) != std::string_view::npos) return fail("unexpected ']' in address");
+  const std::string_view port = address.substr(colon + 1);
+  if (port.empty()) return fail("missing port in address");
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::string encodeData(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 16 + 8);
+  bool lineStart = true;
+  bool afterCr = false;
+  for (const char c : message) {
+    if (lineStart && c == '.') out += '.';
+    if (c == '\n' && !afterCr) out += '\r';
+    out += c;
+    lineStart = c == '\n';
+    afterCr = c == '\r';
+  }
+  if (afterCr) {
+    out += '\n';
+  } else if (!lineStart || message.empty()) {
+    out += "\r\n";
+  }
+  out += ".\r\n";
+  return out;
+}
+
+std::optional<Error> sendMail(const Envelope& envelope, const Options& options) {
+  std::optional<Error> result;
+  try {
+    result = transact(envelope, options);
+  } catch (const std::exception& failure) {
+    result = Error(std::string("smtp: ") + failure.what());
+  } catch (...) {
+    result = Error("smtp: unexpected failure");
+  }
+  if (result) {
+    // A server may quote back what it was sent; no secret leaves in an error.
+    std::string message = result->message();
+    std::string identity;
+    identity += '\0';
+    identity += envelope.auth.username;
+    identity += '\0';
+    identity += envelope.auth.password;
+    replaceAll(message, base64(identity));
+    replaceAll(message, envelope.auth.password);
+    result = Error(std::move(message));
+  }
+  return result;
+}
+
+}  // namespace corvane::smtp
