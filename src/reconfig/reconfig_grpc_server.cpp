@@ -1,0 +1,42 @@
+#include "reconfig/reconfig_grpc_server.h"
+
+#include "lua_libs/lua_libs.h"
+
+namespace corvane::reconfig {
+
+ReconfigGrpcServer::ReconfigGrpcServer(CallContext appCtx, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
+                                       std::shared_ptr<redis::RedisClient> redisClient,
+                                       std::shared_ptr<storepb::Store::StubInterface> storeClient,
+                                       const logging::Logger& logger)
+    : appCtx_(appCtx),
+      lambdaClient_(std::move(lambdaClient)),
+      redisClient_(std::move(redisClient)),
+      storeClient_(std::move(storeClient)),
+      log_(logger.component("ReconfigGrpcServer")),
+      utilLog_(logger.component("util")),
+      inspectLua_(util::GeneratedFile::of("inspect.lua", lua_libs::inspectLua())),
+      redisLua_(util::GeneratedFile::of("redis.lua", lua_libs::redisLua())) {}
+
+grpc::Status ReconfigGrpcServer::Noop(grpc::ServerContext*, const reconfigpb::NoopRequest* request,
+                                      reconfigpb::NoopResponse*) {
+  log_.withField("req", request->ShortDebugString()).trace("Noop()");
+  return grpc::Status::OK;
+}
+
+void ReconfigGrpcServer::Shutdown(const CallContext&) const { log_.trace("Shutdown()"); }
+
+grpc::Status ReconfigGrpcServer::ReconfigureDevice(grpc::ServerContext* context,
+                                                   const reconfigpb::ReconfigureDeviceRequest* request,
+                                                   reconfigpb::ReconfigureDeviceResponse* response) {
+  auto result = reconfigureDevice(CallContext::fromServer(*context), *request);
+  if (!result.ok()) return result.error().toGrpcStatus();
+  *response = std::move(result).value();
+  return grpc::Status::OK;
+}
+
+Result<storepb::FileInfo> ReconfigGrpcServer::upload(const CallContext& context,
+                                                     const util::GeneratedFile& file) const {
+  return util::GenerateFileFromContents(context, *storeClient_, file, utilLog_);
+}
+
+}  // namespace corvane::reconfig
