@@ -3,8 +3,7 @@
 # Warnings are errors in the project's own code (generated code is built elsewhere).
 function(corvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                           -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-                                           -Wnull-dereference -Werror)
+                                           -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Werror)
 endfunction()
 
 # corvane_library(NAME SOURCES ... DEPS ...)

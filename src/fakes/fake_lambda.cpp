@@ -12,6 +12,11 @@ void FakeLambda::failNoop(grpc::Status status) {
   noopStatus_ = std::move(status);
 }
 
+void FakeLambda::keepRuns(bool keep) {
+  std::lock_guard lock(mutex_);
+  keepRuns_ = keep;
+}
+
 std::vector<lambdapb::RunLambdaRequest> FakeLambda::runs() const {
   std::lock_guard lock(mutex_);
   return runs_;
@@ -33,7 +38,7 @@ grpc::Status FakeLambda::RunLambda(grpc::ServerContext*, const lambdapb::RunLamb
   Handler handler;
   {
     std::lock_guard lock(mutex_);
-    runs_.push_back(*request);
+    if (keepRuns_) runs_.push_back(*request);
     const auto it = handlers_.find(request->lambda_id());
     if (it == handlers_.end()) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "lambda " + request->lambda_id() + " not found");

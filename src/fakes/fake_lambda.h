@@ -27,6 +27,8 @@ class FakeLambda final : public lambdapb::Lambda::Service {
 
   void setHandler(const std::string& lambdaId, Handler handler);
   void failNoop(grpc::Status status);
+  // Whether RunLambda requests are kept for runs() (on by default).
+  void keepRuns(bool keep);
 
   std::vector<lambdapb::RunLambdaRequest> runs() const;
   int noops() const;
@@ -39,6 +41,7 @@ class FakeLambda final : public lambdapb::Lambda::Service {
   std::map<std::string, Handler> handlers_;
   std::vector<lambdapb::RunLambdaRequest> runs_;
   int noops_ = 0;
+  bool keepRuns_ = true;
   grpc::Status noopStatus_ = grpc::Status::OK;
 };
 

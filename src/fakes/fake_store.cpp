@@ -111,6 +111,11 @@ void FakeStore::failCalls(const std::string& method, grpc::Status status, int fr
   failures_[method].push_back({std::move(status), fromCall, toCall});
 }
 
+void FakeStore::keepCalls(bool keep) {
+  std::lock_guard lock(mutex_);
+  keepCalls_ = keep;
+}
+
 void FakeStore::setQuirks(Quirks quirks) {
   std::lock_guard lock(mutex_);
   quirks_ = quirks;
@@ -161,14 +166,16 @@ std::size_t FakeStore::deviceConfigCount() const {
 
 std::optional<grpc::Status> FakeStore::begin(const std::string& method, const google::protobuf::Message& request,
                                              const grpc::ServerContext* context) {
-  std::shared_ptr<google::protobuf::Message> copy(request.New());
-  copy->CopyFrom(request);
-  std::optional<std::chrono::system_clock::time_point> deadline;
-  if (context != nullptr && context->deadline() != std::chrono::system_clock::time_point::max()) {
-    deadline = context->deadline();
-  }
   std::lock_guard lock(mutex_);
-  calls_.push_back({method, std::move(copy), deadline});
+  if (keepCalls_) {
+    std::shared_ptr<google::protobuf::Message> copy(request.New());
+    copy->CopyFrom(request);
+    std::optional<std::chrono::system_clock::time_point> deadline;
+    if (context != nullptr && context->deadline() != std::chrono::system_clock::time_point::max()) {
+      deadline = context->deadline();
+    }
+    calls_.push_back({method, std::move(copy), deadline});
+  }
   const int number = ++callCounts_[method];
   for (const auto& failure : failures_[method]) {
     if (number >= failure.fromCall && number <= failure.toCall) return failure.status;

@@ -61,6 +61,10 @@ class FakeStore final : public storepb::Store::Service {
   };
   void setQuirks(Quirks quirks);
 
+  // Whether calls are kept for calls()/methods()/requests() (on by default;
+  // long benchmarks turn it off).
+  void keepCalls(bool keep);
+
   // Observations.
   std::vector<StoreCall> calls() const;
   std::vector<std::string> methods() const;  // the method of every call, in order
@@ -126,6 +130,7 @@ class FakeStore final : public storepb::Store::Service {
   std::map<std::string, int> callCounts_;
   std::map<std::string, std::vector<Failure>> failures_;
   Quirks quirks_;
+  bool keepCalls_ = true;
 
   std::map<std::string, storepb::Device> devices_;
   std::map<std::string, storepb::Chassis> chassis_;

@@ -45,18 +45,17 @@ class RecordingRedis final : public redis::RedisClient {
   std::optional<Error> failure_;
 };
 
-// The engine served on loopback, with a fake Store and Lambda service behind
-// it, a recording Redis, and a captured log. Records are seeded per test; the
-// default subscription is always there.
 // Which optional peers the engine gets.
 struct Peers {
   bool lambda = true;
   bool redis = true;
 };
 
+// The engine served on loopback, with a fake Store and Lambda service behind
+// it, a recording Redis, and a captured log. Records are seeded per test; the
+// default subscription is always there.
 class EngineTest : public ::testing::Test {
  protected:
-
   EngineTest() { seedDefaults(); }
 
   // Builds the engine and its front; call after seeding when Peers differ.
@@ -89,6 +88,7 @@ class EngineTest : public ::testing::Test {
 
   void seedDefaults() { store_.putSubscription(defaultSubscription()); }
 
+ public:
   static storepb::Subscription defaultSubscription() {
     storepb::Subscription subscription;
     subscription.set_id(std::string(kDefaultSubscriptionId));
@@ -104,15 +104,8 @@ class EngineTest : public ::testing::Test {
     return record;
   }
 
-  static storepb::Lambda lambdaFor(const std::string& id, const std::string& name, const std::string& script) {
-    storepb::Lambda record;
-    record.set_id(id);
-    record.set_name(name);
-    record.set_script(script);
-    record.set_script_content_type("text/x-lua");
-    return record;
-  }
 
+ protected:
   // A device-reconfiguration lambda that answers with `answer` (absent: no event_json).
   void reconfigLambda(const std::string& id, fakes::FakeLambda::Handler handler) {
     storepb::Lambda record;

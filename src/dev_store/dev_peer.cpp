@@ -1,0 +1,95 @@
+#include "dev_store/dev_peer.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "settings/command_line.h"
+
+namespace corvane::devpeer {
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+settings::Environment prefixedEnvironment(std::string prefix) {
+  return [prefix = std::move(prefix), environment = settings::processEnvironment()](const std::string& name) {
+    return environment(prefix + name);
+  };
+}
+
+std::optional<int> readCommandLine(const std::vector<std::string>& args, settings::Settings& settings,
+                                   std::string_view command, std::string_view description,
+                                   std::string_view environmentPrefix) {
+  const auto parsed = settings::parseCommandLine(settings, args);
+  std::string error = parsed.error;
+  if (parsed.commandLine && !parsed.commandLine->positional.empty()) {
+    error = "unexpected argument \"" + parsed.commandLine->positional.front() + "\"";
+  }
+  if (!error.empty()) {
+    writeAll(STDERR_FILENO, "Error: " + error + "\n" + settings::usageText(settings, command));
+    return 1;
+  }
+  if (parsed.commandLine->help) {
+    std::string text = std::string(description) + "\n\n" + settings::usageText(settings, command);
+    text += "\nEvery flag can also be set by an environment variable: " + std::string(environmentPrefix) +
+            "<FLAG>, the flag's name in upper case with \"-\" as \"_\" (" + std::string(environmentPrefix) +
+            "PORT for --port). A flag on the command line wins over the variable.\n";
+    writeAll(STDOUT_FILENO, text);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+void reportFailure(std::string_view command, std::string_view message) {
+  writeAll(STDERR_FILENO, std::string(command) + ": " + std::string(message) + "\n");
+}
+
+void blockStopSignals() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int waitForStopSignal() {
+  const sigset_t set = stopSignals();
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+  return signal;
+}
+
+Result<Listener> listen(const std::vector<grpc::Service*>& services, std::uint16_t port,
+                        const logging::FieldLogger& log) {
+  const std::string requested = "127.0.0.1:" + std::to_string(port);
+  Listener listener;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(requested, grpc::InsecureServerCredentials(), &listener.port);
+  builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  builder.SetMaxSendMessageSize(64 * 1024 * 1024);
+  for (grpc::Service* service : services) builder.RegisterService(service);
+  listener.server = builder.BuildAndStart();
+  if (!listener.server || listener.port == 0) return Error::local("cannot listen on " + requested);
+  const std::string address = "127.0.0.1:" + std::to_string(listener.port);
+  writeAll(STDOUT_FILENO, "listening on " + address + "\n");
+  log.withField("address", address).info("Listening");
+  return listener;
+}
+
+}  // namespace corvane::devpeer

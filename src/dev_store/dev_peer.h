@@ -1,0 +1,49 @@
+#pragma once
+
+#include <grpcpp/server.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "logging/logger.h"
+#include "settings/settings.h"
+
+// What the development peers (corvane-dev-store, corvane-dev-lambda) share:
+// the command line, the listener and the wait for a stop signal.
+namespace corvane::devpeer {
+
+// Environment variables named like the key with a prefix: with prefix
+// "CORVANE_DEV_STORE_", the key "port" reads CORVANE_DEV_STORE_PORT.
+settings::Environment prefixedEnvironment(std::string prefix);
+
+// Reads the command line into `settings`. Gives the exit status when the
+// process should end now: 0 after printing the usage for -h/--help, 1 after
+// reporting a refused command line (positional arguments are refused too).
+std::optional<int> readCommandLine(const std::vector<std::string>& args, settings::Settings& settings,
+                                   std::string_view command, std::string_view description,
+                                   std::string_view environmentPrefix);
+
+// Writes "<command>: <message>" and a newline to standard error.
+void reportFailure(std::string_view command, std::string_view message);
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts afterwards, so that waitForStopSignal receives them. Call first.
+void blockStopSignals();
+// Waits for SIGINT or SIGTERM; gives its number.
+int waitForStopSignal();
+
+// A gRPC server over cleartext HTTP/2 on 127.0.0.1 at `port` (0: a port the
+// system picks), started. Prints "listening on 127.0.0.1:<port>" as the first
+// line of standard output and logs "Listening" with the field "address".
+struct Listener {
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+};
+Result<Listener> listen(const std::vector<grpc::Service*>& services, std::uint16_t port,
+                        const logging::FieldLogger& log);
+
+}  // namespace corvane::devpeer

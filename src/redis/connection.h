@@ -1,0 +1,138 @@
+#pragma once
+
+// One connection to a Redis server: the transport (TCP, TLS over TCP, or a
+// unix socket) and the RESP encoding of commands and replies. Used by one
+// caller at a time; the caller's thread runs its I/O.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "context/call_context.h"
+#include "errors/error.h"
+#include "redis/reply.h"
+
+struct redisReader;
+
+namespace corvane::redis::detail {
+
+// Where a connection goes.
+struct Endpoint {
+  bool local = false;  // a unix socket rather than TCP
+  std::string host{};  // TCP: name or address, without IPv6 brackets
+  std::string port{};  // TCP: decimal
+  std::string path{};  // unix socket
+  bool tls = false;
+
+  // "tcp" or "unix".
+  std::string network() const;
+  // "host:port", "[v6]:port", or the socket's path.
+  std::string address() const;
+};
+
+struct Timeouts {
+  std::chrono::milliseconds dial = std::chrono::seconds(5);
+  std::chrono::milliseconds read = std::chrono::seconds(5);
+  std::chrono::milliseconds write = std::chrono::seconds(5);
+};
+
+// The TLS client settings of "rediss" connections: TLS 1.2 or later, the
+// certificate chain verified against the system's trust store and `caFile`.
+Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const std::string& caFile);
+
+// Why a call whose context is done stops: "context deadline exceeded" or
+// "context canceled".
+std::string contextError(const CallContext& ctx);
+
+// How long one step of a call may take: until the caller's deadline or the
+// step's own time-out, whichever comes first; and not after the caller's
+// context is cancelled.
+class Limit {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `timeoutReason` is what exceeded() says when the step's own time-out
+  // has passed first.
+  Limit(const CallContext& ctx, std::chrono::milliseconds timeout, std::string timeoutReason = "i/o timeout");
+
+  // Why the step must stop now, if it must: the context's reason, or the
+  // time-out's.
+  std::optional<std::string> exceeded() const;
+  // When to look again: the limit, but soon enough to notice a cancellation.
+  Clock::time_point nextCheck() const;
+
+ private:
+  const CallContext& ctx_;
+  Clock::time_point at_;
+  bool callersDeadline_ = false;  // whether `at_` is the caller's deadline
+  std::string timeoutReason_;
+};
+
+class Connection {
+ public:
+  // Connects (and makes the TLS handshake when the endpoint asks for it)
+  // within `timeouts.dial` and the context's deadline. `tls` is needed for a
+  // TLS endpoint.
+  static Result<std::unique_ptr<Connection>> dial(const Endpoint& endpoint, const Timeouts& timeouts,
+                                                  const std::shared_ptr<boost::asio::ssl::context>& tls,
+                                                  const CallContext& ctx);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends one command and reads its reply. An error reply of the server is a
+  // Reply of type Error; a failure of the connection is an Error, after which
+  // the connection is broken.
+  Result<Reply> roundTrip(const std::vector<std::string>& args, const CallContext& ctx);
+
+  // Whether the connection failed or was closed by a time-out.
+  bool broken() const { return broken_; }
+  // For an idle connection: whether it can still be used, that is the server
+  // has neither closed it nor sent anything unasked.
+  bool stillOpen();
+
+  const Endpoint& endpoint() const { return endpoint_; }
+
+  // The pool's mark of when the connection was opened.
+  std::uint64_t generation = 0;
+
+ private:
+  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using Stream = std::variant<std::monostate, boost::asio::ip::tcp::socket, TlsStream,
+                              boost::asio::local::stream_protocol::socket>;
+
+  Connection(const Endpoint& endpoint, const Timeouts& timeouts);
+
+  std::optional<Error> connect(const std::shared_ptr<boost::asio::ssl::context>& tls, const CallContext& ctx);
+  std::optional<Error> connectTcp(boost::asio::ip::tcp::socket& socket, const Limit& limit);
+  std::optional<Error> handshake(TlsStream& stream, const Limit& limit);
+  std::optional<Error> write(const std::string& bytes, const CallContext& ctx);
+  Result<Reply> read(const CallContext& ctx);
+
+  // Runs the I/O until `finished` is set or the limit stops it; then the
+  // connection is closed and the reason given.
+  std::optional<std::string> await(const bool& finished, const Limit& limit);
+  void close();
+  Error failure(std::string_view operation, const std::string& reason);
+
+  Endpoint endpoint_;
+  Timeouts timeouts_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream that uses it
+  boost::asio::io_context io_;
+  Stream stream_;
+  redisReader* reader_ = nullptr;
+  std::vector<char> input_;
+  bool broken_ = false;
+};
+
+}  // namespace corvane::redis::detail

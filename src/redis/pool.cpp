@@ -1,0 +1,66 @@
+#include "redis/pool.h"
+
+#include <string>
+
+namespace corvane::redis::detail {
+
+Pool::Pool(std::size_t size, std::chrono::milliseconds timeout, Dialer dialer)
+    : size_(size), timeout_(timeout), dialer_(std::move(dialer)) {}
+
+Result<std::unique_ptr<Connection>> Pool::take(const CallContext& ctx) {
+  const Limit limit(ctx, timeout_, "pool timeout after " + std::to_string(timeout_.count()) + "ms");
+  std::vector<std::unique_ptr<Connection>> dropped;  // closed after the lock is released
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      if (connection->generation == generation_ && connection->stillOpen()) return connection;
+      dropped.push_back(std::move(connection));
+      --open_;
+    }
+    if (open_ < size_) break;
+    if (auto reason = limit.exceeded()) {
+      return Error::local("redis: waiting for a free connection (all " + std::to_string(size_) +
+                          " in use): " + *reason);
+    }
+    freed_.wait_until(lock, limit.nextCheck());
+  }
+  ++open_;
+  const std::uint64_t generation = generation_;
+  lock.unlock();
+
+  auto dialled = dialer_(ctx);
+  if (!dialled.ok()) {
+    lock.lock();
+    --open_;
+    freed_.notify_one();
+    return dialled.error();
+  }
+  dialled.value()->generation = generation;
+  return dialled;
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> connection) {
+  if (!connection) return;
+  std::unique_ptr<Connection> dropped;
+  std::lock_guard lock(mutex_);
+  if (connection->broken() || connection->generation != generation_) {
+    dropped = std::move(connection);
+    --open_;
+  } else {
+    idle_.push_back(std::move(connection));
+  }
+  freed_.notify_one();
+}
+
+void Pool::dropIdle() {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  open_ -= idle_.size();
+  dropped.swap(idle_);
+  freed_.notify_all();
+}
+
+}  // namespace corvane::redis::detail

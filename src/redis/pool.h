@@ -1,0 +1,68 @@
+#pragma once
+
+// A bounded set of connections shared by concurrent callers, each of whom
+// holds one connection at a time.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "context/call_context.h"
+#include "errors/error.h"
+#include "redis/connection.h"
+
+namespace corvane::redis::detail {
+
+class Pool {
+ public:
+  // Opens a new connection, ready for commands.
+  using Dialer = std::function<Result<std::unique_ptr<Connection>>(const CallContext&)>;
+
+  Pool(std::size_t size, std::chrono::milliseconds timeout, Dialer dialer);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An idle connection that is still open, else a new one when fewer than
+  // `size` are open, else the first one given back, waiting at most the
+  // pool's time-out and the context's deadline.
+  Result<std::unique_ptr<Connection>> take(const CallContext& ctx);
+  // Keeps a connection for the next caller, unless it broke or was opened
+  // before the last dropIdle().
+  void giveBack(std::unique_ptr<Connection> connection);
+  // Closes the idle connections and has those now in use closed when given
+  // back, so that the next callers open new ones.
+  void dropIdle();
+
+ private:
+  const std::size_t size_;
+  const std::chrono::milliseconds timeout_;
+  const Dialer dialer_;
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // the most recently used last
+  std::size_t open_ = 0;                           // idle and in use
+  std::uint64_t generation_ = 0;
+};
+
+// A connection taken from a pool, given back when the lease ends.
+class Lease {
+ public:
+  Lease(Pool& pool, std::unique_ptr<Connection> connection) : pool_(pool), connection_(std::move(connection)) {}
+  ~Lease() { pool_.giveBack(std::move(connection_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  Connection* operator->() const { return connection_.get(); }
+
+ private:
+  Pool& pool_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace corvane::redis::detail
