@@ -1,9 +1,11 @@
 # Helpers shared by every component's CMakeLists.
 
 # Warnings are errors in the project's own code (generated code is built elsewhere).
+# -Wrestrict is off: GCC 12 reports false positives in std::string at -O3 (GCC bug 105329).
 function(corvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                           -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Werror)
+                                           -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+                                           -Wno-restrict -Werror)
 endfunction()
 
 # corvane_library(NAME SOURCES ... DEPS ...)

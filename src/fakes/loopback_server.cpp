@@ -13,6 +13,11 @@ LoopbackServer::LoopbackServer(const std::vector<grpc::Service*>& services) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  // Keep enough polling threads that concurrent calls do not start and end a
+  // thread each (the default keeps at most two), which would dwarf what the
+  // fakes themselves cost.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 64);
   for (grpc::Service* service : services) builder.RegisterService(service);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("cannot start a loopback gRPC server");
