@@ -1,0 +1,25 @@
+#include "app/new_grpc_server.h"
+
+#include "http2_front/grpc_upstream.h"
+
+namespace corvane::app {
+
+std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::ReconfigGrpcServer& reconfigGrpcServer,
+                                            http2_front::Router& router, const logging::Logger& logger) {
+  auto server = http2_front::buildGrpcServer({&reconfigGrpcServer});
+  if (!server.ok()) {
+    logger.withError(server.error()).fatal("Failed creating gRPC server");
+    return nullptr;
+  }
+  auto upstream = std::make_shared<http2_front::GrpcUpstream>(**server);
+  for (const char* prefix : {"/corvane.reconfig.v1.Reconfig", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"}) {
+    if (Status added = router.addRoute(prefix, upstream); !added.ok()) {
+      logger.withError(added.error()).fatal("Failed creating gRPC server");
+      return nullptr;
+    }
+  }
+  router.open();
+  return std::move(server).value();
+}
+
+}  // namespace corvane::app

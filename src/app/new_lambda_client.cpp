@@ -1,0 +1,21 @@
+#include "app/new_lambda_client.h"
+
+#include "app/peer_check.h"
+
+namespace corvane::app {
+
+std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> newLambdaClient(const CallContext&,
+                                                                            const settings::Settings& settings,
+                                                                            const logging::Logger& logger) {
+  const std::string url = settings.text("lambda-url");
+  if (url.empty()) {
+    logger.debug("No Lambda URL provided");
+    return nullptr;
+  }
+  return connectGrpcPeer<corvane::lambda::v1::Lambda, corvane::lambda::v1::NoopRequest,
+                         corvane::lambda::v1::NoopResponse>(
+      settings, logger, url,
+      {.malformed = "Malformed Lambda URL", .attached = "Attached to lambda service at %s"});
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "context/call_context.h"
+#include "logging/logger.h"
+#include "redis/client.h"
+#include "settings/settings.h"
+
+namespace corvane::app {
+
+// The Redis URL: the first of REDIS_URL, OPENREDIS_URL, REDISCLOUD_URL,
+// REDISGREEN_URL and REDISTOGO_URL that is set and not empty; none otherwise.
+std::optional<std::string> DiscoverRedisURL(const settings::Environment& environment);
+
+// The Redis client from the discovered URL, proven by one PING; none when no
+// URL is set. Every failure is fatal.
+std::shared_ptr<redis::RedisClient> newRedisClient(const CallContext& appCtx, const settings::Settings& settings,
+                                                   const settings::Environment& environment,
+                                                   const logging::Logger& logger,
+                                                   const redis::ClientOptions& options = {});
+
+// Where a task queue would keep its work: the Redis URL's host part and database.
+struct TaskQueueOptions {
+  std::string address;
+  std::int16_t database = 0;
+};
+
+// The task-queue options read from the discovered URL; none when no URL is
+// set. A path that is not a 16-bit database number is fatal.
+std::optional<TaskQueueOptions> newTaskQueueOptions(const settings::Environment& environment,
+                                                    const logging::Logger& logger);
+
+}  // namespace corvane::app

@@ -1,0 +1,189 @@
+// The built server end to end: real gRPC and curl clients through its front
+// door, the fake Store on loopback, and a real redis-server.
+#include <grpcpp/create_channel.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
+#include "corvane/store/v1/device_ops.pb.h"
+#include "fakes/fake_store.h"
+#include "fakes/loopback_server.h"
+#include "testing/child_process.h"
+#include "testing/redis_server.h"
+
+namespace corvane::app {
+namespace {
+
+using testing::ChildProcess;
+using ::testing::HasSubstr;
+namespace storepb = corvane::store::v1;
+namespace reconfigpb = corvane::reconfig::v1;
+
+const std::chrono::seconds kStartup(30);
+
+// The server as a child process; its port is read from its listening line.
+class RunningServer {
+ public:
+  explicit RunningServer(std::map<std::string, std::string> env, std::vector<std::string> args = {"--port", "0"})
+      : process_(SERVER_BINARY, args, env) {
+    if (!process_.waitForStderr("Corvane Device Reconfig Server started", kStartup)) {
+      throw std::runtime_error("server did not start: " + process_.stderrSoFar());
+    }
+    std::smatch match;
+    const std::string err = process_.stderrSoFar();
+    if (!std::regex_search(err, match, std::regex("Listening for gRPC via http2 on port (\\d+)"))) {
+      throw std::runtime_error("no listening line: " + err);
+    }
+    port_ = std::stoi(match[1]);
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+  int port_ = 0;
+};
+
+std::string curl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-s", "-S", "--max-time", "20"};
+  all.insert(all.end(), args.begin(), args.end());
+  return testing::runProcess("curl", all).out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    storepb::Subscription subscription;
+    subscription.set_id("c1l3s8en8s3p9tqkiotg");
+    store.putSubscription(subscription);
+    storepb::Device device;
+    device.set_id("dev-1");
+    store.putDevice(device);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"STORE_URL", "http://" + peers.address()}, {"REDIS_URL", redis.url()}, {"TZ", "UTC"}};
+  }
+
+  fakes::FakeStore store;
+  fakes::LoopbackServer peers{{&store}};
+  testing::RedisServer redis;
+};
+
+TEST_F(ServerTest, ServesReconfigThroughTheFrontAndStopsOnInterrupt) {
+  RunningServer server(env(), {"--port", "0", "--trace"});
+  ASSERT_NE(server.port(), 0) << "port 0 shows the port the system chose";
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials());
+  auto client = reconfigpb::Reconfig::NewStub(channel);
+
+  {  // Noop with prior knowledge.
+    grpc::ClientContext context;
+    reconfigpb::NoopResponse response;
+    ASSERT_TRUE(client->Noop(&context, reconfigpb::NoopRequest(), &response).ok());
+  }
+  {  // ReconfigureDevice: the caller's deadline reaches the Store; the agent's channel hears of it.
+    testing::RedisSubscriber subscriber(redis.connect(), {"d:tunnelOutbox:dev-1"});
+    grpc::ClientContext context;
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+    context.set_deadline(deadline);
+    reconfigpb::ReconfigureDeviceRequest request;
+    request.set_device_id("dev-1");
+    reconfigpb::ReconfigureDeviceResponse response;
+    const grpc::Status status = client->ReconfigureDevice(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(response.device_was_reconfigured());
+    EXPECT_EQ(response.device_config_id(), "config-1");
+    EXPECT_EQ(subscriber.next(), (testing::ReceivedMessage{"d:tunnelOutbox:dev-1",
+                                                           R"({"configChangedEvent":{"configId":"config-1"}})"}));
+    const auto calls = store.calls();
+    ASSERT_GT(calls.size(), 1u);
+    const auto& findDevice = calls[1];  // calls[0] is the start-up Noop
+    EXPECT_EQ(findDevice.method, "FindDevice");
+    ASSERT_TRUE(findDevice.deadline.has_value());
+    EXPECT_LT(std::chrono::abs(*findDevice.deadline - deadline), std::chrono::seconds(2));
+  }
+
+  // Noop over an h2c upgrade, with a request body; then what the router refuses.
+  // An empty gRPC message: the 5-byte prefix (not compressed, length 0).
+  const std::string frameFile = ::testing::TempDir() + "/empty-grpc-message";
+  std::ofstream(frameFile, std::ios::binary) << std::string(5, '\0');
+  const std::string upgraded = curl({"--http2", "-X", "POST", "-H", "content-type: application/grpc", "-H",
+                                     "te: trailers", "--data-binary", "@" + frameFile, "-D", "-", "-o", "/dev/null",
+                                     server.url("/corvane.reconfig.v1.Reconfig/Noop")});
+  EXPECT_THAT(upgraded, HasSubstr("HTTP/1.1 101 Switching Protocols"));
+  EXPECT_THAT(upgraded, HasSubstr("HTTP/2 200"));
+  EXPECT_THAT(upgraded, HasSubstr("grpc-status: 0"));
+  for (const std::string path : {"/other", "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"}) {
+    EXPECT_EQ(curl({"--http2-prior-knowledge", "-w", "%{http_code}", server.url(path)}), "404 page not found\n404")
+        << path;
+  }
+  EXPECT_EQ(curl({"-X", "POST", "-w", "%{http_code}", server.url("/corvane.reconfig.v1.Reconfig/Noop")}),
+            "gRPC requires HTTP/2\n400");
+
+  server.process().sendSignal(SIGINT);
+  const auto result = server.process().wait();
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string tail = result.err.substr(result.err.find("level=trace msg=\"Shutdown()\""));
+  EXPECT_THAT(tail, ::testing::MatchesRegex(
+                        "level=trace msg=\"Shutdown\\(\\)\" component=ReconfigGrpcServer\n"
+                        "time=\"[^\"]+\" level=info msg=\"HTTP2 endpoint shutdown\"\n"
+                        "time=\"[^\"]+\" level=info msg=\"Shutting down\"\n(.*Failed serving http2 connections.*\n)?"));
+}
+
+TEST_F(ServerTest, SigtermEndsTheProcessWithoutShutdownLines) {
+  RunningServer server(env());
+  server.process().sendSignal(SIGTERM);
+  const auto result = server.process().wait();
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_THAT(result.err, ::testing::Not(HasSubstr("Shutting down")));
+}
+
+TEST_F(ServerTest, StartUpFailuresAreFatal) {
+  const int busyPort = redis.port();  // a port certainly in use
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string line;  // the fatal line without its time
+  };
+  const std::string storeUrl = "http://" + peers.address();
+  const Case cases[] = {
+      {{}, {}, "level=fatal msg=\"No Store URL provided\""},
+      {{{"STORE_URL", "127.0.0.1:1"}},
+       {},
+       "level=fatal msg=\"Malformed Store URL\" "
+       "error=\"parse \\\"127.0.0.1:1\\\": first path segment in URL cannot contain colon\""},
+      {{{"STORE_URL", "localhost:1"}}, {}, "level=fatal msg=\"Could not ping to verify connect\" error=\"rpc error: code = "},
+      {{{"STORE_URL", "http://u:secret@127.0.0.1:1"}},
+       {},
+       "level=fatal msg=\"Could not ping to verify connect\" error=\"rpc error: code = Unavailable"},
+      {{{"STORE_URL", storeUrl}, {"LAMBDA_URL", "http://[::1"}},
+       {},
+       "level=fatal msg=\"Malformed Lambda URL\" error=\"parse \\\"http://[::1\\\": missing ']' in host\""},
+      {{{"STORE_URL", storeUrl}, {"REDIS_URL", "memcached://127.0.0.1:1"}},
+       {},
+       "level=fatal msg=\"Failed creating Redis connect options from URL\" error="},
+      {{{"STORE_URL", storeUrl}, {"REDIS_URL", ""}, {"OPENREDIS_URL", "redis://127.0.0.1:1"}},
+       {},
+       "level=fatal msg=\"Failed connecting to Redis\" error=\"dial tcp 127.0.0.1:1: connection refused\""},
+      {{{"STORE_URL", storeUrl}}, {"--port", std::to_string(busyPort)}, "level=fatal msg=\"Failed listening\""},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env["TZ"] = "UTC";
+    std::vector<std::string> args = c.args.empty() ? std::vector<std::string>{"--port", "0"} : c.args;
+    const auto result = testing::runProcess(SERVER_BINARY, args, env);
+    EXPECT_EQ(result.exitCode, 1) << c.line;
+    EXPECT_THAT(result.err, HasSubstr(c.line));
+    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("secret")));
+    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("Corvane Device Reconfig Server started")));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,173 @@
+#include "http2_front/http2_server.h"
+
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http2_front/connection.h"
+
+namespace corvane::http2_front {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
+  // One io_context per thread, each run by its thread alone: a connection
+  // stays on the context it was accepted on, so its handlers never run
+  // concurrently and no handler wakes a second thread.
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+
+  State(std::shared_ptr<Router> r, ServeErrorHandler handler, FrontOptions o, std::string a, uint16_t p)
+      : router(std::move(r)),
+        options(o),
+        onServeError(std::move(handler)),
+        address(std::move(a)),
+        port(p),
+        loops(makeLoops(o.threads)),
+        acceptor(loops.front()->io),
+        retry(loops.front()->io) {}
+
+  static std::vector<std::unique_ptr<Loop>> makeLoops(int count) {
+    std::vector<std::unique_ptr<Loop>> made;
+    for (int i = 0; i < count; ++i) made.push_back(std::make_unique<Loop>());
+    return made;
+  }
+
+  // Declared before the I/O objects: connections refer to them until the
+  // io_contexts, destroyed first, drop the connections' handlers.
+  std::shared_ptr<Router> router;
+  const FrontOptions options;
+  ServeErrorHandler onServeError;
+  const std::string address;
+  const uint16_t port;
+
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t nextLoop = 0;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+
+  std::mutex mutex;  // guards the acceptor, the timer and the fields below
+  bool closed = false;
+  std::chrono::milliseconds backoff{0};
+
+  void acceptNext() {
+    std::lock_guard lock(mutex);
+    acceptLocked();
+  }
+
+  void acceptLocked() {
+    if (closed) return;
+    asio::io_context& io = loops[nextLoop++ % loops.size()]->io;
+    acceptor.async_accept(io, [weak = weak_from_this()](boost::system::error_code ec, tcp::socket socket) {
+      if (auto self = weak.lock()) self->accepted(ec, std::move(socket));
+    });
+  }
+
+  void accepted(boost::system::error_code ec, tcp::socket socket) {
+    std::unique_lock lock(mutex);
+    if (closed) return;
+    if (!ec) {
+      backoff = std::chrono::milliseconds(0);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      // The connection starts on its own loop's thread.
+      const auto executor = socket.get_executor();
+      asio::post(executor, [socket = std::move(socket), this]() mutable {
+        detail::serveConnection(std::move(socket), *router, options);
+      });
+      acceptLocked();
+      return;
+    }
+    if (temporary(ec)) {
+      // Out of descriptors or memory, or the peer gave up: wait and go on, as
+      // long-lived servers do, rather than stop serving.
+      backoff =
+          backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      retry.expires_after(backoff);
+      retry.async_wait([weak = weak_from_this()](boost::system::error_code waitError) {
+        if (waitError) return;
+        if (auto self = weak.lock()) self->acceptNext();
+      });
+      return;
+    }
+    closed = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    lock.unlock();
+    if (onServeError) onServeError(Error::local("accept tcp " + address + ": " + ec.message()));
+  }
+
+  static bool temporary(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+      case EINTR:
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+      case ECONNRESET:
+      case ECONNABORTED:
+      case EAGAIN:
+      case ETIMEDOUT:
+      case EPROTO:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void close() {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+  }
+};
+
+Result<std::unique_ptr<Http2Server>> Http2Server::start(Listener listener, std::shared_ptr<Router> router,
+                                                        ServeErrorHandler onServeError, FrontOptions options) {
+  if (!router) return Error::local("the HTTP/2 front needs a router");
+  options.threads = std::max(1, options.threads);
+  auto state =
+      std::make_shared<State>(std::move(router), std::move(onServeError), options, listener.address(), listener.port());
+  boost::system::error_code ec;
+  state->acceptor.assign(listener.isIpv6() ? tcp::v6() : tcp::v4(), listener.fd(), ec);
+  if (ec) return Error::local("serve tcp " + listener.address() + ": " + ec.message());
+  listener.release();
+  for (auto& loop : state->loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
+  state->router->whenOpen([weak = std::weak_ptr<State>(state)] {
+    if (auto self = weak.lock()) self->acceptNext();
+  });
+  return std::unique_ptr<Http2Server>(new Http2Server(std::move(state)));
+}
+
+Http2Server::~Http2Server() {
+  state_->close();
+  for (auto& loop : state_->loops) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : state_->loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+}
+
+uint16_t Http2Server::port() const { return state_->port; }
+
+void Http2Server::close() { state_->close(); }
+
+}  // namespace corvane::http2_front

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/server.h>
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
+#include "http2_front/http2_server.h"
+#include "http2_front/router.h"
+
+namespace corvane::http2_front::testing {
+
+inline constexpr std::string_view kNoopPath = "/corvane.reconfig.v1.Reconfig/Noop";
+inline constexpr std::string_view kReflectionV1alphaPath =
+    "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+inline constexpr std::string_view kReflectionV1Path = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+
+// The Reconfig service as the tests need it: Noop records what reached it and
+// can hold calls until a number of them are inside at once; ReconfigureDevice
+// fails with a rich status that echoes the call's metadata, or, for the
+// device "wait-for-cancel", waits until the call is cancelled.
+class RecordingReconfig final : public corvane::reconfig::v1::Reconfig::Service {
+ public:
+  struct Seen {
+    std::chrono::system_clock::time_point deadline;
+    std::multimap<std::string, std::string> metadata;
+    std::string peer;
+  };
+
+  grpc::Status Noop(grpc::ServerContext* context, const corvane::reconfig::v1::NoopRequest* request,
+                    corvane::reconfig::v1::NoopResponse* response) override;
+  grpc::Status ReconfigureDevice(grpc::ServerContext* context,
+                                 const corvane::reconfig::v1::ReconfigureDeviceRequest* request,
+                                 corvane::reconfig::v1::ReconfigureDeviceResponse* response) override;
+
+  // From now on Noop answers only once `calls` Noop calls are inside at once.
+  void holdUntilConcurrent(int calls);
+  std::vector<Seen> seen() const;
+  // Waits until a "wait-for-cancel" call is inside (true) or the time is up.
+  bool waitForWaitingCall(std::chrono::seconds timeout);
+  // Waits until a "wait-for-cancel" call saw its cancellation (true) or the time is up.
+  bool waitForCancellation(std::chrono::seconds timeout);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  int holdFor_ = 0;
+  int inside_ = 0;
+  bool waiting_ = false;
+  bool cancelled_ = false;
+};
+
+// A gRPC server built like the production one (no port of its own, 100 MiB
+// limits, reflection) behind a front on 127.0.0.1 at a free port, with the
+// two production routes.
+class FrontUnderTest {
+ public:
+  explicit FrontUnderTest(FrontOptions options = {}, bool openRouter = true);
+  ~FrontUnderTest();
+
+  uint16_t port() const { return front_->port(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::string url(std::string_view path) const { return "http://" + address() + std::string(path); }
+  std::shared_ptr<grpc::Channel> channel() const;
+
+  RecordingReconfig& service() { return service_; }
+  Router& router() { return *router_; }
+  Http2Server& front() { return *front_; }
+  grpc::Server& grpcServer() { return *grpc_; }
+  std::vector<std::string> serveErrors() const;
+  int listenerFd() const { return listenerFd_; }
+
+ private:
+  RecordingReconfig service_;
+  std::unique_ptr<grpc::Server> grpc_;
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<Http2Server> front_;
+  int listenerFd_ = -1;
+  mutable std::mutex mutex_;
+  std::vector<std::string> serveErrors_;
+};
+
+// ---- HTTP/2 written by hand ----
+
+struct Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
+std::string settingsFrame(const std::vector<std::pair<uint16_t, uint32_t>>& settings = {});
+std::string settingsAck();
+std::string headersFrame(uint32_t stream, std::string_view block, bool endStream);
+std::string dataFrame(uint32_t stream, std::string_view data, bool endStream);
+std::string rstStreamFrame(uint32_t stream, uint32_t code);
+std::string pingFrame(std::string_view opaque);
+std::string windowUpdateFrame(uint32_t stream, uint32_t increment);
+uint32_t readUint32(std::string_view bytes, std::size_t at);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The decoded size a header list counts against SETTINGS_MAX_HEADER_LIST_SIZE.
+std::size_t headerListSize(const HeaderList& headers);
+
+// The request headers of a gRPC call to `path`.
+HeaderList grpcRequestHeaders(std::string_view path);
+
+// One HPACK context for each direction of a connection.
+class HpackEncoder {
+ public:
+  HpackEncoder();
+  ~HpackEncoder();
+  std::string encode(const HeaderList& headers);
+
+ private:
+  nghttp2_hd_deflater* deflater_ = nullptr;
+};
+
+class HpackDecoder {
+ public:
+  HpackDecoder();
+  ~HpackDecoder();
+  HeaderList decode(std::string_view block);
+
+ private:
+  nghttp2_hd_inflater* inflater_ = nullptr;
+};
+
+// A blocking byte stream for talking HTTP by hand. Reads give up after 30
+// seconds, so that a missing answer fails a test rather than hanging it.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);  // 127.0.0.1:port
+  explicit RawClient(int connectedFd);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(std::string_view bytes);
+  // The next frame; none when the peer closed or nothing came in time.
+  std::optional<Frame> readFrame();
+  // Reads exactly `n` bytes; fewer when the peer closed first.
+  std::string readBytes(std::size_t n);
+  // Everything until the peer closes.
+  std::string readToEnd();
+  // Whatever has arrived, without waiting.
+  std::string readAvailable();
+  int fd() const { return fd_; }
+
+ private:
+  bool fill();  // one read into the buffer; false at the end
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// A connection that has sent the preface and an empty SETTINGS frame.
+void startHttp2(RawClient& client);
+
+// A whole answer on one stream, gathered from frames.
+struct StreamAnswer {
+  HeaderList headers;
+  std::string body;
+  HeaderList trailers;
+  std::optional<uint32_t> resetCode;
+};
+
+// Reads frames until `stream` ends (END_STREAM or RST_STREAM), acknowledging
+// nothing and skipping the frames of other streams.
+StreamAnswer readAnswer(RawClient& client, HpackDecoder& decoder, uint32_t stream);
+
+std::string valueOf(const HeaderList& headers, std::string_view name);
+
+}  // namespace corvane::http2_front::testing
