@@ -76,14 +76,7 @@ int run(const corvane::settings::Settings& settings) {
                                       .withField("memory-bytes", limits.memoryBytes)
                                       .withField("instructions", limits.instructions)
                                       .withField("timeout-ms", limits.wallClock.count()));
-  if (!listener) {
-    devpeer::reportFailure(kCommand, listener.error().message());
-    return 1;
-  }
-  const int signal = devpeer::waitForStopSignal();
-  log.withField("signal", signal).info("Stopping");
-  listener->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  return 0;
+  return devpeer::serveUntilStopped(std::move(listener), kCommand, log);
 }
 
 }  // namespace

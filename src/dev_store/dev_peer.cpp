@@ -75,6 +75,17 @@ int waitForStopSignal() {
   return signal;
 }
 
+int serveUntilStopped(Result<Listener> listener, std::string_view command, const logging::FieldLogger& log) {
+  if (!listener) {
+    reportFailure(command, listener.error().message());
+    return 1;
+  }
+  const int signal = waitForStopSignal();
+  log.withField("signal", signal).info("Stopping");
+  listener->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  return 0;
+}
+
 Result<Listener> listen(const std::vector<grpc::Service*>& services, std::uint16_t port,
                         const logging::FieldLogger& log) {
   const std::string requested = "127.0.0.1:" + std::to_string(port);

@@ -46,4 +46,8 @@ struct Listener {
 Result<Listener> listen(const std::vector<grpc::Service*>& services, std::uint16_t port,
                         const logging::FieldLogger& log);
 
+// Serves until SIGINT or SIGTERM, then stops the server; gives the exit
+// status: 0, or 1 after reporting why the server could not be started.
+int serveUntilStopped(Result<Listener> listener, std::string_view command, const logging::FieldLogger& log);
+
 }  // namespace corvane::devpeer

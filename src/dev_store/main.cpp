@@ -60,14 +60,7 @@ int run(const corvane::settings::Settings& settings) {
 
   devstore::DevStoreService service(**records, logger);
   auto listener = devpeer::listen({&service}, settings.uint16("port"), log.withField("db", settings.text("db")));
-  if (!listener) {
-    devpeer::reportFailure(kCommand, listener.error().message());
-    return 1;
-  }
-  const int signal = devpeer::waitForStopSignal();
-  log.withField("signal", signal).info("Stopping");
-  listener->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  return 0;
+  return devpeer::serveUntilStopped(std::move(listener), kCommand, log);
 }
 
 }  // namespace
