@@ -12,7 +12,9 @@
 #include "corvane/store/v1/device_ops.pb.h"
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
+#include "http2_front/grpc_upstream.h"
 #include "testing/child_process.h"
+#include "testing/raw_grpc.h"
 #include "testing/redis_server.h"
 
 namespace corvane::app {
@@ -134,6 +136,44 @@ TEST_F(ServerTest, ServesReconfigThroughTheFrontAndStopsOnInterrupt) {
                         "level=trace msg=\"Shutdown\\(\\)\" component=ReconfigGrpcServer\n"
                         "time=\"[^\"]+\" level=info msg=\"HTTP2 endpoint shutdown\"\n"
                         "time=\"[^\"]+\" level=info msg=\"Shutting down\"\n(.*Failed serving http2 connections.*\n)?"));
+}
+
+TEST_F(ServerTest, AnswersReflectionUpgradesForNghttpAndLimitsMessages) {
+  RunningServer server(env());
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials());
+
+  const auto answers = testing::askReflection(channel, "corvane.reconfig.v1.Reconfig");
+  ASSERT_TRUE(answers) << "the reflection stream failed";
+  EXPECT_THAT(answers->services, ::testing::UnorderedElementsAre("corvane.reconfig.v1.Reconfig",
+                                                                 "grpc.reflection.v1alpha.ServerReflection"));
+  EXPECT_EQ(answers->fileName, "corvane/reconfig/v1/reconfig_service.proto");
+  EXPECT_THAT(answers->methodsOfFirstService, ::testing::ElementsAre("Noop", "ReconfigureDevice"));
+
+  // nghttp upgrades with "OPTIONS *" (no route: 404) and sends the call on a later stream.
+  const std::string frameFile = ::testing::TempDir() + "/empty-grpc-message-nghttp";
+  std::ofstream(frameFile, std::ios::binary) << std::string(5, '\0');
+  const auto nghttp = testing::runProcess(
+      "nghttp", {"-u", "-v", "-t", "60", "-d", frameFile, "-H", "content-type: application/grpc", "-H",
+                 "te: trailers", server.url("/corvane.reconfig.v1.Reconfig/Noop")});
+  EXPECT_EQ(nghttp.exitCode, 0) << nghttp.err;
+  EXPECT_THAT(nghttp.out, HasSubstr("HTTP Upgrade success"));
+  EXPECT_THAT(nghttp.out, HasSubstr("recv (stream_id=1) :status: 404"));
+  // (std::regex: the answer's body puts NUL bytes into the output.)
+  EXPECT_TRUE(std::regex_search(nghttp.out, std::regex("recv \\(stream_id=[1-9][0-9]*\\) grpc-status: 0")))
+      << nghttp.out;
+
+  const struct {
+    std::size_t size;
+    grpc::StatusCode code;
+  } sizes[] = {
+      {static_cast<std::size_t>(http2_front::kMaxGrpcMessageBytes), grpc::StatusCode::OK},
+      {static_cast<std::size_t>(http2_front::kMaxGrpcMessageBytes) + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
+  };
+  for (const auto& c : sizes) {
+    const grpc::Status status =
+        testing::rawUnary(channel, "/corvane.reconfig.v1.Reconfig/Noop", testing::messageOfSize(c.size));
+    EXPECT_EQ(status.error_code(), c.code) << c.size << ": " << status.error_message();
+  }
 }
 
 TEST_F(ServerTest, SigtermEndsTheProcessWithoutShutdownLines) {

@@ -20,13 +20,13 @@
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "http2_front/http2_server.h"
 #include "http2_front/router.h"
+#include "testing/raw_grpc.h"
 
 namespace corvane::http2_front::testing {
 
 inline constexpr std::string_view kNoopPath = "/corvane.reconfig.v1.Reconfig/Noop";
-inline constexpr std::string_view kReflectionV1alphaPath =
-    "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
-inline constexpr std::string_view kReflectionV1Path = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+using corvane::testing::kReflectionV1alphaPath;
+using corvane::testing::kReflectionV1Path;
 
 // The Reconfig service as the tests need it: Noop records what reached it and
 // can hold calls until a number of them are inside at once; ReconfigureDevice
