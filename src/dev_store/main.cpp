@@ -26,6 +26,8 @@ void declareFlags(corvane::settings::Settings& settings) {
   settings.declare({"port", FlagType::Uint16, "3001", "port to listen on at 127.0.0.1; 0 picks a free one"});
   settings.declare({"db", FlagType::Text, "corvane-dev-store.db", "SQLite database file, created when missing"});
   settings.declare({"seed", FlagType::Text, "", "JSON file of records to load at start"});
+  settings.declare({"act-as-agents", FlagType::Boolean, "true",
+                    "make each kept configuration the current one of its agent's devices (no agents run here)"});
   settings.declare({"debug", FlagType::Boolean, "false", "log every call"});
 }
 
@@ -58,7 +60,7 @@ int run(const corvane::settings::Settings& settings) {
     log.withField("file", settings.text("seed")).withField("records", seed->records.size()).info("Seeded");
   }
 
-  devstore::DevStoreService service(**records, logger);
+  devstore::DevStoreService service(**records, logger, settings.boolean("act-as-agents"));
   auto listener = devpeer::listen({&service}, settings.uint16("port"), log.withField("db", settings.text("db")));
   return devpeer::serveUntilStopped(std::move(listener), kCommand, log);
 }

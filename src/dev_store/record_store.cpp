@@ -332,4 +332,25 @@ Result<std::optional<StoredConfig>> RecordStore::findConfig(const std::string& i
   return std::optional<StoredConfig>(StoredConfig{std::move(*config), rows->front().text(0)});
 }
 
+Result<std::vector<std::string>> RecordStore::makeCurrentConfig(const std::string& agentId,
+                                                                const std::string& configId) {
+  std::vector<std::string> changed;
+  if (agentId.empty()) return changed;
+  Status status = transaction([&]() -> Status {
+    auto rows = db_->query("SELECT id, body FROM records WHERE kind = ? ORDER BY seq", {kDevice});
+    if (!rows) return rows.error();
+    for (const auto& row : *rows) {
+      auto device = decode<storepb::Device>(row.text(1), kDevice, row.text(0));
+      if (!device) return device.error();
+      if (device->agent_id() != agentId || (device->has_config_id() && device->config_id() == configId)) continue;
+      device->set_config_id(configId);
+      if (auto put = this->put(kDevice, *device, device->id()); !put) return put;
+      changed.push_back(device->id());
+    }
+    return {};
+  });
+  if (!status) return status.error();
+  return changed;
+}
+
 }  // namespace corvane::devstore

@@ -84,6 +84,11 @@ class RecordStore {
   Result<StoredConfig> createOrFindConfig(const storepb::DeviceConfig& config);
   Result<std::optional<StoredConfig>> findConfig(const std::string& id);
 
+  // Makes `configId` the current configuration (config_id) of every device
+  // whose agent_id is `agentId` (not empty); gives the ids of the devices
+  // changed, in store order.
+  Result<std::vector<std::string>> makeCurrentConfig(const std::string& agentId, const std::string& configId);
+
  private:
   explicit RecordStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
   Status createSchema();

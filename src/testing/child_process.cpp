@@ -87,14 +87,22 @@ bool ChildProcess::pump(std::chrono::milliseconds timeout) {
   return outFd_ >= 0 || errFd_ >= 0;
 }
 
-bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+bool ChildProcess::waitFor(const std::string& stream, const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (err_.find(text) == std::string::npos) {
+  while (stream.find(text) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    if (!pump(std::min(left, std::chrono::milliseconds(100)))) return err_.find(text) != std::string::npos;
+    if (!pump(std::min(left, std::chrono::milliseconds(100)))) return stream.find(text) != std::string::npos;
   }
   return true;
+}
+
+bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(err_, text, timeout);
+}
+
+bool ChildProcess::waitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(out_, text, timeout);
 }
 
 void ChildProcess::sendSignal(int signal) {

@@ -34,7 +34,9 @@ class ChildProcess {
   // Waits until standard error holds `text` (true) or the time is up or the
   // child has closed its output (false).
   bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+  bool waitForStdout(const std::string& text, std::chrono::milliseconds timeout);
   std::string stderrSoFar() const { return err_; }
+  std::string stdoutSoFar() const { return out_; }
 
   void sendSignal(int signal);
 
@@ -44,6 +46,7 @@ class ChildProcess {
  private:
   // Reads what is available; false when both outputs are closed.
   bool pump(std::chrono::milliseconds timeout);
+  bool waitFor(const std::string& stream, const std::string& text, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int outFd_ = -1;

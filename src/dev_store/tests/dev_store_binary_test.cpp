@@ -97,11 +97,13 @@ TEST(DevStoreBinary, CommandLine) {
   EXPECT_EQ(help.err, "");
   for (const char* line : {
            "Usage:\n  corvane-dev-store [flags]\n",
-           "\n      --db string     SQLite database file, created when missing (default corvane-dev-store.db)\n",
-           "\n      --debug         log every call\n",
-           "\n  -h, --help          help for corvane-dev-store\n",
-           "\n      --port uint16   port to listen on at 127.0.0.1; 0 picks a free one (default 3001)\n",
-           "\n      --seed string   JSON file of records to load at start\n",
+           "\n      --act-as-agents   make each kept configuration the current one of its agent's devices (no agents "
+           "run here) (default true)\n",
+           "\n      --db string       SQLite database file, created when missing (default corvane-dev-store.db)\n",
+           "\n      --debug           log every call\n",
+           "\n  -h, --help            help for corvane-dev-store\n",
+           "\n      --port uint16     port to listen on at 127.0.0.1; 0 picks a free one (default 3001)\n",
+           "\n      --seed string     JSON file of records to load at start\n",
            "CORVANE_DEV_STORE_PORT for --port",
        }) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line << "\nin:\n" << help.out;

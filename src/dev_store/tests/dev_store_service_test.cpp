@@ -71,7 +71,7 @@ class DevStoreTest : public ::testing::Test {
     auto records = RecordStore::open(dir_.file("store.db"));
     ASSERT_TRUE(records.ok()) << records.error().message();
     records_ = std::move(*records);
-    service_ = std::make_unique<DevStoreService>(*records_, logs_.logger());
+    service_ = std::make_unique<DevStoreService>(*records_, logs_.logger(), actAsAgents_);
     server_ = std::make_unique<fakes::LoopbackServer>(std::vector<grpc::Service*>{service_.get()});
     stub_ = storepb::Store::NewStub(server_->channel());
   }
@@ -128,6 +128,7 @@ class DevStoreTest : public ::testing::Test {
 
   devpeer::testing::TempDir dir_;
   corvane::testing::LogCapture logs_;
+  bool actAsAgents_ = false;
   std::unique_ptr<RecordStore> records_;
   std::unique_ptr<DevStoreService> service_;
   std::unique_ptr<fakes::LoopbackServer> server_;
@@ -475,6 +476,61 @@ TEST_F(DevStoreTest, EqualConfigurationsGetTheSameIdAndHashAlsoAfterReopening) {
       call<storepb::FindDeviceRequest, storepb::FindDeviceResponse>(&S::FindDevice, device);
   EXPECT_TRUE(deviceFound.ok());
   EXPECT_EQ(deviceAnswer.device().name(), "spare");
+}
+
+TEST_F(DevStoreTest, ActingAsAgentsAKeptConfigBecomesCurrentForTheDevicesOfItsAgent) {
+  using S = storepb::Store::Stub;
+  const auto device = [](const std::string& id, const std::string& agent, const std::string& configId) {
+    storepb::Device record;
+    record.set_id(id);
+    record.set_agent_id(agent);
+    if (!configId.empty()) record.set_config_id(configId);
+    return record;
+  };
+  for (const auto& record : {device("dev-a1", "agent-1", ""), device("dev-a2", "agent-1", "config-7"),
+                             device("dev-b", "agent-2", "")}) {
+    ASSERT_TRUE(records_->put(kDevice, record, record.id()).ok());
+  }
+  const auto createOrFind = [&] {
+    storepb::CreateOrFindDeviceConfigRequest request;
+    *request.mutable_device_config() = sampleConfig({});  // of agent-1
+    return call<storepb::CreateOrFindDeviceConfigRequest, storepb::CreateOrFindDeviceConfigResponse>(
+        &S::CreateOrFindDeviceConfig, request);
+  };
+  const auto configIds = [&] {
+    std::vector<std::optional<std::string>> ids;
+    for (const std::string id : {"dev-1", "dev-2", "dev-a1", "dev-a2", "dev-b"}) {
+      storepb::FindDeviceRequest request;
+      request.set_id(id);
+      const auto [status, response] =
+          call<storepb::FindDeviceRequest, storepb::FindDeviceResponse>(&S::FindDevice, request);
+      EXPECT_TRUE(status.ok()) << id;
+      ids.push_back(response.device().has_config_id() ? std::optional(response.device().config_id()) : std::nullopt);
+    }
+    return ids;
+  };
+  using Ids = std::vector<std::optional<std::string>>;
+  const Ids before = {"", std::nullopt, std::nullopt, "config-7", std::nullopt};
+
+  // By default the Store only keeps configurations.
+  ASSERT_TRUE(createOrFind().first.ok());
+  EXPECT_EQ(configIds(), before);
+  EXPECT_TRUE(logs_.linesWith("Agent applied config").empty());
+
+  actAsAgents_ = true;
+  reopen();
+  const auto [status, kept] = createOrFind();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(kept.device_config().id(), "config-1");
+  EXPECT_EQ(configIds(), (Ids{"", std::nullopt, "config-1", "config-1", std::nullopt}))
+      << "only the devices of agent-1 change; a device without agent never matches";
+  EXPECT_EQ(logs_.linesWith("Agent applied config"),
+            (std::vector<std::string>{
+                "level=info msg=\"Agent applied config\" component=dev-store config=config-1 device=dev-a1\n",
+                "level=info msg=\"Agent applied config\" component=dev-store config=config-1 device=dev-a2\n"}));
+  logs_.clear();
+  ASSERT_TRUE(createOrFind().first.ok());
+  EXPECT_TRUE(logs_.linesWith("Agent applied config").empty()) << "already current: nothing to apply";
 }
 
 }  // namespace
