@@ -7,13 +7,6 @@
 
 namespace corvane::app {
 
-std::optional<std::string> DiscoverRedisURL(const settings::Environment& environment) {
-  for (const char* name : {"REDIS_URL", "OPENREDIS_URL", "REDISCLOUD_URL", "REDISGREEN_URL", "REDISTOGO_URL"}) {
-    if (auto value = environment(name); value && !value->empty()) return value;
-  }
-  return std::nullopt;
-}
-
 std::shared_ptr<redis::RedisClient> newRedisClient(const CallContext&, const settings::Settings& settings,
                                                    const settings::Environment& environment,
                                                    const logging::Logger& logger,

@@ -8,13 +8,13 @@
 #include "context/call_context.h"
 #include "logging/logger.h"
 #include "redis/client.h"
+#include "redis/discover.h"
 #include "settings/settings.h"
 
 namespace corvane::app {
 
-// The Redis URL: the first of REDIS_URL, OPENREDIS_URL, REDISCLOUD_URL,
-// REDISGREEN_URL and REDISTOGO_URL that is set and not empty; none otherwise.
-std::optional<std::string> DiscoverRedisURL(const settings::Environment& environment);
+// The Redis URL the environment names.
+using redis::DiscoverRedisURL;
 
 // The Redis client from the discovered URL, proven by one PING; none when no
 // URL is set. Every failure is fatal.

@@ -168,6 +168,15 @@ Limit::Limit(const CallContext& ctx, std::chrono::milliseconds timeout, std::str
   }
 }
 
+Limit::Limit(const CallContext& ctx) : ctx_(ctx), at_(Clock::time_point::max()) {
+  if (const auto deadline = ctx.deadline()) {
+    const auto systemNow = CallContext::Clock::now();
+    const auto now = Clock::now();
+    at_ = *deadline <= systemNow ? now : now + std::chrono::duration_cast<Clock::duration>(*deadline - systemNow);
+    callersDeadline_ = true;
+  }
+}
+
 std::optional<std::string> Limit::exceeded() const {
   if (ctx_.done()) return contextError(ctx_);
   if (Clock::now() >= at_) return callersDeadline_ ? std::string("context deadline exceeded") : timeoutReason_;
@@ -292,6 +301,11 @@ std::optional<Error> Connection::handshake(TlsStream& stream, const Limit& limit
 }
 
 Result<Reply> Connection::roundTrip(const std::vector<std::string>& args, const CallContext& ctx) {
+  if (auto failed = send(args, ctx)) return *failed;
+  return read(Limit(ctx, timeouts_.read));
+}
+
+std::optional<Error> Connection::send(const std::vector<std::string>& args, const CallContext& ctx) {
   if (broken_) return failure("write", "connection closed after an earlier failure");
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
@@ -306,9 +320,12 @@ Result<Reply> Connection::roundTrip(const std::vector<std::string>& args, const 
   if (length < 0 || formatted == nullptr) return Error::local("redis: cannot encode the command: out of memory");
   const std::string bytes(formatted, static_cast<std::size_t>(length));
   redisFreeCommand(formatted);
+  return write(bytes, ctx);
+}
 
-  if (auto failed = write(bytes, ctx)) return *failed;
-  return read(ctx);
+Result<Reply> Connection::receive(const CallContext& ctx, std::optional<std::chrono::milliseconds> timeout) {
+  if (timeout) return read(Limit(ctx, *timeout));
+  return read(Limit(ctx));
 }
 
 std::optional<Error> Connection::write(const std::string& bytes, const CallContext& ctx) {
@@ -330,8 +347,7 @@ std::optional<Error> Connection::write(const std::string& bytes, const CallConte
   return std::nullopt;
 }
 
-Result<Reply> Connection::read(const CallContext& ctx) {
-  const Limit limit(ctx, timeouts_.read);
+Result<Reply> Connection::read(const Limit& limit) {
   for (;;) {
     void* raw = nullptr;
     if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
@@ -385,7 +401,7 @@ bool Connection::stillOpen() {
 
 std::optional<std::string> Connection::await(const bool& finished, const Limit& limit) {
   while (!finished) {
-    if (auto reason = limit.exceeded()) {
+    if (auto reason = interrupted_ ? std::optional<std::string>("interrupted") : limit.exceeded()) {
       close();
       return reason;
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,9 @@ class Limit {
   // `timeoutReason` is what exceeded() says when the step's own time-out
   // has passed first.
   Limit(const CallContext& ctx, std::chrono::milliseconds timeout, std::string timeoutReason = "i/o timeout");
+  // A step with no time-out of its own: only the caller's deadline and
+  // cancellation end it.
+  explicit Limit(const CallContext& ctx);
 
   // Why the step must stop now, if it must: the context's reason, or the
   // time-out's.
@@ -95,6 +99,18 @@ class Connection {
   // the connection is broken.
   Result<Reply> roundTrip(const std::vector<std::string>& args, const CallContext& ctx);
 
+  // The halves of a round trip, for connections whose replies do not follow
+  // their commands one to one (a subscription). send writes one command;
+  // receive reads the next reply, waiting at most `timeout` when one is given
+  // and else as long as the context allows. Failures are those of roundTrip.
+  std::optional<Error> send(const std::vector<std::string>& args, const CallContext& ctx);
+  Result<Reply> receive(const CallContext& ctx, std::optional<std::chrono::milliseconds> timeout);
+
+  // Ends the wait for I/O under way in another thread, and every later one,
+  // within moments with the failure "interrupted", after which the
+  // connection is broken. Safe from any thread while the connection exists.
+  void interrupt() { interrupted_ = true; }
+
   // Whether the connection failed or was closed by a time-out.
   bool broken() const { return broken_; }
   // For an idle connection: whether it can still be used, that is the server
@@ -117,7 +133,7 @@ class Connection {
   std::optional<Error> connectTcp(boost::asio::ip::tcp::socket& socket, const Limit& limit);
   std::optional<Error> handshake(TlsStream& stream, const Limit& limit);
   std::optional<Error> write(const std::string& bytes, const CallContext& ctx);
-  Result<Reply> read(const CallContext& ctx);
+  Result<Reply> read(const Limit& limit);
 
   // Runs the I/O until `finished` is set or the limit stops it; then the
   // connection is closed and the reason given.
@@ -133,6 +149,7 @@ class Connection {
   redisReader* reader_ = nullptr;
   std::vector<char> input_;
   bool broken_ = false;
+  std::atomic<bool> interrupted_ = false;
 };
 
 }  // namespace corvane::redis::detail

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <exception>
+
 #include "redis/client.h"
 #include "testing/redis_server.h"
 
@@ -23,7 +25,15 @@ std::string errorOf(const Result<T>& result) {
   return result.ok() ? "(success)" : result.error().message();
 }
 
-std::string role(const RedisServer& server) { return server.connect().command({"ROLE"}).elements.at(0).text; }
+// The server's role; empty when asking failed, as it may while the server
+// switches roles and closes its clients' connections.
+std::string role(const RedisServer& server) {
+  try {
+    return server.connect().command({"ROLE"}).elements.at(0).text;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
 
 // The port of the master the sentinel names now.
 std::string masterPort(const RedisSentinel& sentinel) {

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/call_context.h"
+#include "errors/error.h"
+#include "redis/client.h"
+#include "redis/options.h"
+
+namespace corvane::redis {
+
+namespace detail {
+class Connection;
+}
+
+// A message published on a channel that a subscriber listens to.
+struct Message {
+  std::string channel{};
+  std::string payload{};  // byte for byte as published
+
+  bool operator==(const Message&) const = default;
+};
+
+// One connection subscribed to channels (SUBSCRIBE), read by one thread.
+//
+// It reaches its server exactly as the client's connections do (see
+// makeRedisClient): over TCP, TLS or a unix socket, authenticated when the URL
+// has a password, or to the master a sentinel names. The subscription ends
+// with the first failure of next(), its deadline included: every later next()
+// fails the same way.
+class Subscriber {
+ public:
+  // Connects, subscribes to `channels` and returns once the server confirmed
+  // each of them. Every step is bounded by the URL's time-outs and the
+  // context's deadline. The error is the URL's (as parseRedisUrl gives it),
+  // the connection's, or the server's refusal ("NOAUTH ...").
+  static Result<std::unique_ptr<Subscriber>> subscribe(const CallContext& ctx, std::string_view url,
+                                                       const std::vector<std::string>& channels,
+                                                       const ClientOptions& clientOptions = {});
+  // The same for options already read from a URL.
+  static Result<std::unique_ptr<Subscriber>> subscribe(const CallContext& ctx, const RedisOptions& options,
+                                                       const std::vector<std::string>& channels,
+                                                       const ClientOptions& clientOptions = {});
+
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // The next message, in the order the server sent them. Waits as long as it
+  // takes: there is no read time-out, only the context's deadline and
+  // cancellation ("read tcp 127.0.0.1:6379: context deadline exceeded").
+  // None once interrupt() was called.
+  Result<std::optional<Message>> next(const CallContext& ctx);
+
+  // Has the next() waiting in another thread, and every later one, give
+  // none within moments. Safe from any thread while the subscriber exists.
+  void interrupt();
+
+ private:
+  explicit Subscriber(std::unique_ptr<detail::Connection> connection);
+
+  // Reads one push of the server: a message is kept for next(), a
+  // confirmation counted in `confirmed`; anything else is a failure.
+  std::optional<Error> receive(const CallContext& ctx, std::optional<std::chrono::milliseconds> timeout,
+                               std::size_t& confirmed);
+
+  std::unique_ptr<detail::Connection> connection_;
+  std::deque<Message> received_;
+  std::optional<Error> failed_;  // the failure that ended the subscription
+  std::atomic<bool> interrupted_ = false;
+};
+
+}  // namespace corvane::redis
