@@ -1,0 +1,26 @@
+// corvane-reconfig: calls the Reconfig service of a corvane-lambda-server, or
+// watches a device's configuration announcements on Redis.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "reconfig_cli/calls.h"
+#include "reconfig_cli/command_line.h"
+#include "reconfig_cli/watch.h"
+
+int main(int argc, char** argv) {
+  using namespace corvane::reconfigcli;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const CommandLineResult read = readCommandLine(args, corvane::settings::processEnvironment());
+  if (read.help) {
+    std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  if (!read.invocation) {
+    const std::string text = "Error: " + read.error + "\n" + usage();
+    std::fputs(text.c_str(), stderr);
+    return 2;
+  }
+  if (read.invocation->command == Command::Watch) return watch(*read.invocation);
+  return callServer(*read.invocation);
+}

@@ -1,0 +1,49 @@
+#include "reconfig_cli/watch.h"
+
+#include <cstdio>
+
+#include "reconfig_cli/stop_signals.h"
+#include "redis/subscriber.h"
+#include "tunnel/config_changed.h"
+
+namespace corvane::reconfigcli {
+namespace {
+
+int failed(const std::string& reason) {
+  const std::string line = "Error: " + reason + "\n";
+  std::fputs(line.c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int watch(const Invocation& invocation) {
+  if (!invocation.redisUrl) {
+    return failed("no Redis configured: give --redis, or set REDIS_URL (or OPENREDIS_URL, REDISCLOUD_URL, "
+                  "REDISGREEN_URL, REDISTOGO_URL)");
+  }
+  blockStopSignals();
+  const CallContext ctx = CallContext::background();
+  const std::string channel = tunnel::tunnelOutboxChannel(invocation.deviceId);
+  // A stop signal while connecting waits until the connection is made or
+  // has failed (the URL's dial and read time-outs bound that).
+  auto subscribed = redis::Subscriber::subscribe(ctx, *invocation.redisUrl, {channel});
+  if (!subscribed.ok()) return failed(subscribed.error().message());
+  redis::Subscriber& subscriber = *subscribed.value();
+  const StopSignals stop([&subscriber] { subscriber.interrupt(); });
+
+  const std::string watching = "Watching " + channel + " for configuration announcements\n";
+  std::fputs(watching.c_str(), stderr);
+  for (unsigned printed = 0; invocation.count == 0 || printed < invocation.count; ++printed) {
+    auto next = subscriber.next(ctx);
+    if (!next.ok()) return failed(next.error().message());
+    if (!next.value()) return 0;  // stopped by a signal
+    const std::string& payload = next.value()->payload;
+    std::fwrite(payload.data(), 1, payload.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace corvane::reconfigcli
