@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "grpc_reflection/reflection_v1.h"
+
 namespace corvane::http2_front {
 
 Result<std::unique_ptr<grpc::Server>> buildGrpcServer(const std::vector<grpc::Service*>& services,
@@ -22,6 +24,7 @@ Result<std::unique_ptr<grpc::Server>> buildGrpcServer(const std::vector<grpc::Se
   builder.SetMaxReceiveMessageSize(kMaxGrpcMessageBytes);
   builder.SetMaxSendMessageSize(kMaxGrpcMessageBytes);
   for (grpc::Service* service : services) builder.RegisterService(service);
+  grpc_reflection::addReflectionV1(builder);
   if (configure) configure(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return Error::local("cannot build the gRPC server");

@@ -162,7 +162,8 @@ TEST_F(GrpcThroughFrontTest, ReflectionListsServicesAndFindsFilesBySymbolOnOneSt
   const auto answers = askReflection(front_.channel(), "corvane.reconfig.v1.Reconfig");
   ASSERT_TRUE(answers) << "the reflection stream failed";
   EXPECT_THAT(answers->services,
-              UnorderedElementsAre("corvane.reconfig.v1.Reconfig", "grpc.reflection.v1alpha.ServerReflection"));
+              UnorderedElementsAre("corvane.reconfig.v1.Reconfig", "grpc.reflection.v1alpha.ServerReflection",
+                                   "grpc.reflection.v1.ServerReflection"));
   EXPECT_EQ(answers->fileName, "corvane/reconfig/v1/reconfig_service.proto");
   EXPECT_EQ(answers->package, "corvane.reconfig.v1");
   EXPECT_THAT(answers->methodsOfFirstService, ElementsAre("Noop", "ReconfigureDevice"));
