@@ -28,9 +28,10 @@ inline constexpr std::string_view kGrpcRequiresHttp2 = "gRPC requires HTTP/2\n";
 Result<std::unique_ptr<grpc::Server>> buildGrpcServer(const std::vector<grpc::Service*>& services,
                                                       const std::function<void(grpc::ServerBuilder&)>& configure = {});
 
-// A gRPC server as a route target: every connect() makes a socket pair and
-// hands one end to the server as a new cleartext HTTP/2 connection. The
-// server must outlive the front's use of this object.
+// A gRPC server as a route target: every connect() makes a new TCP
+// connection on the loopback interface and hands one end to the server as a
+// new cleartext HTTP/2 connection. The server must outlive the front's use of
+// this object.
 class GrpcUpstream final : public Upstream {
  public:
   explicit GrpcUpstream(grpc::Server& server) : server_(server) {}
