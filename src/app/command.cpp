@@ -5,17 +5,6 @@
 #include "settings/command_line.h"
 
 namespace corvane::app {
-namespace {
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 void initConfig(const settings::Settings& settings, logging::Logger& logger) {
   if (settings.boolean("trace")) {
@@ -32,12 +21,13 @@ int executeCommand(std::span<const std::string> args, settings::Settings& settin
                    const RunAction& run) {
   const auto parsed = settings::parseCommandLine(settings, args);
   if (!parsed.commandLine) {
-    writeAll(STDERR_FILENO, "Error: " + parsed.error + "\n" + settings::usageText(settings, kCommandName) + "\n");
+    settings::writeAll(STDERR_FILENO,
+                       "Error: " + parsed.error + "\n" + settings::usageText(settings, kCommandName) + "\n");
     logger.withError(std::string_view(parsed.error)).fatal("Failed executing");
     return 1;
   }
   if (parsed.commandLine->help) {
-    writeAll(STDOUT_FILENO, settings::usageText(settings, kCommandName));
+    settings::writeAll(STDOUT_FILENO, settings::usageText(settings, kCommandName));
     return 0;
   }
   initConfig(settings, logger);

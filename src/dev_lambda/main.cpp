@@ -82,12 +82,5 @@ int run(const corvane::settings::Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvane::devpeer::blockStopSignals();
-  corvane::settings::Settings settings(corvane::devpeer::prefixedEnvironment(std::string(kEnvironmentPrefix)));
-  declareFlags(settings);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto exit = corvane::devpeer::readCommandLine(args, settings, kCommand, kDescription, kEnvironmentPrefix)) {
-    return *exit;
-  }
-  return run(settings);
+  return corvane::devpeer::runCommand(argc, argv, {kCommand, kDescription, kEnvironmentPrefix, declareFlags, run});
 }

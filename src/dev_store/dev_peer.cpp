@@ -11,14 +11,6 @@
 namespace corvane::devpeer {
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -44,7 +36,7 @@ std::optional<int> readCommandLine(const std::vector<std::string>& args, setting
     error = "unexpected argument \"" + parsed.commandLine->positional.front() + "\"";
   }
   if (!error.empty()) {
-    writeAll(STDERR_FILENO, "Error: " + error + "\n" + settings::usageText(settings, command));
+    settings::writeAll(STDERR_FILENO, "Error: " + error + "\n" + settings::usageText(settings, command));
     return 1;
   }
   if (parsed.commandLine->help) {
@@ -52,14 +44,25 @@ std::optional<int> readCommandLine(const std::vector<std::string>& args, setting
     text += "\nEvery flag can also be set by an environment variable: " + std::string(environmentPrefix) +
             "<FLAG>, the flag's name in upper case with \"-\" as \"_\" (" + std::string(environmentPrefix) +
             "PORT for --port). A flag on the command line wins over the variable.\n";
-    writeAll(STDOUT_FILENO, text);
+    settings::writeAll(STDOUT_FILENO, text);
     return 0;
   }
   return std::nullopt;
 }
 
 void reportFailure(std::string_view command, std::string_view message) {
-  writeAll(STDERR_FILENO, std::string(command) + ": " + std::string(message) + "\n");
+  settings::writeAll(STDERR_FILENO, std::string(command) + ": " + std::string(message) + "\n");
+}
+
+int runCommand(int argc, char** argv, const Command& command) {
+  blockStopSignals();
+  settings::Settings settings(prefixedEnvironment(std::string(command.environmentPrefix)));
+  command.declareFlags(settings);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto exit = readCommandLine(args, settings, command.name, command.description, command.environmentPrefix)) {
+    return *exit;
+  }
+  return command.run(settings);
 }
 
 void blockStopSignals() {
@@ -98,7 +101,7 @@ Result<Listener> listen(const std::vector<grpc::Service*>& services, std::uint16
   listener.server = builder.BuildAndStart();
   if (!listener.server || listener.port == 0) return Error::local("cannot listen on " + requested);
   const std::string address = "127.0.0.1:" + std::to_string(listener.port);
-  writeAll(STDOUT_FILENO, "listening on " + address + "\n");
+  settings::writeAll(STDOUT_FILENO, "listening on " + address + "\n");
   log.withField("address", address).info("Listening");
   return listener;
 }

@@ -2,6 +2,7 @@
 
 #include <grpcpp/server.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,19 @@ settings::Environment prefixedEnvironment(std::string prefix);
 std::optional<int> readCommandLine(const std::vector<std::string>& args, settings::Settings& settings,
                                    std::string_view command, std::string_view description,
                                    std::string_view environmentPrefix);
+
+// A development peer's whole main(): blocks the stop signals (before any
+// thread starts), declares the flags, reads the command line and the
+// prefixed environment, and gives `run`'s exit status, or that of
+// readCommandLine when the process should end at once.
+struct Command {
+  std::string_view name;
+  std::string_view description;
+  std::string_view environmentPrefix;
+  std::function<void(settings::Settings&)> declareFlags;
+  std::function<int(const settings::Settings&)> run;
+};
+int runCommand(int argc, char** argv, const Command& command);
 
 // Writes "<command>: <message>" and a newline to standard error.
 void reportFailure(std::string_view command, std::string_view message);

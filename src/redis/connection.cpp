@@ -10,12 +10,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <type_traits>
+
+#include "net/resolution.h"
 
 namespace corvane::redis::detail {
 namespace {
@@ -71,33 +70,6 @@ Reply fromHiredis(const redisReply& raw) {
       break;
   }
   return reply;
-}
-
-// Host name resolution runs on a thread of its own so that a slow resolver
-// cannot hold the caller past its limit; a late answer is dropped.
-struct Resolution {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  error_code error;
-  std::vector<tcp::endpoint> endpoints;
-};
-
-std::shared_ptr<Resolution> startResolving(const std::string& host, const std::string& port) {
-  auto state = std::make_shared<Resolution>();
-  std::thread([state, host, port] {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    error_code error;
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : resolver.resolve(host, port, error)) endpoints.push_back(entry.endpoint());
-    std::lock_guard lock(state->mutex);
-    state->error = error;
-    state->endpoints = std::move(endpoints);
-    state->finished = true;
-    state->done.notify_all();
-  }).detach();
-  return state;
 }
 
 template <typename F>
@@ -238,14 +210,13 @@ std::optional<Error> Connection::connectTcp(tcp::socket& socket, const Limit& li
   if (!notAnAddress) {
     endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(endpoint_.port)));
   } else {
-    auto resolution = startResolving(endpoint_.host, endpoint_.port);
-    std::unique_lock lock(resolution->mutex);
-    while (!resolution->finished) {
+    const auto resolution = net::Resolution::start(endpoint_.host, endpoint_.port);
+    for (;;) {
       if (auto reason = limit.exceeded()) return failure("dial", *reason);
-      resolution->done.wait_until(lock, limit.nextCheck());
+      if (resolution->waitUntil(limit.nextCheck())) break;
     }
-    if (resolution->error) return failure("dial", "lookup " + endpoint_.host + ": " + describe(resolution->error));
-    endpoints = resolution->endpoints;
+    if (resolution->error()) return failure("dial", "lookup " + endpoint_.host + ": " + describe(resolution->error()));
+    endpoints = resolution->endpoints();
   }
 
   bool finished = false;

@@ -1,5 +1,7 @@
 #include "settings/command_line.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace corvane::settings {
@@ -98,6 +100,14 @@ std::string usageText(const Settings& settings, std::string_view command) {
     out += '\n';
   }
   return out;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace corvane::settings

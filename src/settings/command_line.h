@@ -29,4 +29,8 @@ CommandLineResult parseCommandLine(Settings& settings, std::span<const std::stri
 // non-empty default, sorted by name.
 std::string usageText(const Settings& settings, std::string_view command);
 
+// Writes all of `bytes` to the descriptor, unbuffered: the usage and error
+// texts of the commands, which may end the process right after.
+void writeAll(int fd, std::string_view bytes);
+
 }  // namespace corvane::settings

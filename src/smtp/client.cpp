@@ -13,13 +13,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "net/resolution.h"
 
 namespace corvane::smtp {
 namespace {
@@ -87,33 +86,6 @@ bool matches(int code, int expected) {
   return code == expected;
 }
 
-// Host name resolution runs on a thread of its own so that a slow resolver
-// cannot hold the caller past its deadline; a late answer is dropped.
-struct Resolution {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  error_code error;
-  std::vector<tcp::endpoint> endpoints;
-};
-
-std::shared_ptr<Resolution> startResolving(const std::string& host, const std::string& port) {
-  auto state = std::make_shared<Resolution>();
-  std::thread([state, host, port] {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    error_code error;
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : resolver.resolve(host, port, error)) endpoints.push_back(entry.endpoint());
-    std::lock_guard lock(state->mutex);
-    state->error = error;
-    state->endpoints = std::move(endpoints);
-    state->finished = true;
-    state->done.notify_all();
-  }).detach();
-  return state;
-}
-
 class Transaction {
  public:
   Transaction(const Envelope& envelope, const Options& options, ssl::context& tls)
@@ -153,14 +125,10 @@ class Transaction {
     const std::string dial = "smtp: dial " + envelope_.address + ": ";
     const auto timedOut = [&] { return Error(dial + "timed out after " + milliseconds(options_.connectTimeout)); };
 
-    auto resolution = startResolving(server.host, server.port);
-    std::vector<tcp::endpoint> endpoints;
-    {
-      std::unique_lock lock(resolution->mutex);
-      if (!resolution->done.wait_until(lock, deadline, [&] { return resolution->finished; })) return timedOut();
-      if (resolution->error) return Error(dial + resolution->error.message());
-      endpoints = resolution->endpoints;
-    }
+    const auto resolution = net::Resolution::start(server.host, server.port);
+    if (!resolution->waitUntil(deadline)) return timedOut();
+    if (resolution->error()) return Error(dial + resolution->error().message());
+    const std::vector<tcp::endpoint> endpoints = resolution->endpoints();
 
     error_code error = asio::error::would_block;
     asio::async_connect(socket(), endpoints, [&](const error_code& e, const tcp::endpoint&) { error = e; });

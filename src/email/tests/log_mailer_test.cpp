@@ -13,6 +13,7 @@
 #include "email/tests/test_support.h"
 #include "smtp/tests/smtp_test_server.h"
 #include "smtp/tests/tls_files.h"
+#include "testing/refusing_port.h"
 
 namespace corvane::email {
 namespace {
@@ -35,18 +36,6 @@ std::string withoutTimeStamp(const std::string& content) {
   const std::string stamp = content.substr(body + 4, 17);
   EXPECT_THAT(stamp, MatchesRegex("[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   return content.substr(0, body + 4) + "<time>" + content.substr(body + 4 + 17);
-}
-
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The process's pieces as the service puts them together: settings, a
@@ -184,7 +173,8 @@ TEST_F(LogMailerTest, OnlyPanicFatalAndErrorEntriesAreMailed) {
 
 TEST_F(LogMailerTest, AFailedSendIsReportedAndTheLineStillWritten) {
   SmtpTestServer server;
-  const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  const corvane::testing::RefusingPort refusingPort;
+  const std::string refused = refusingPort.address();
   struct Case {
     std::string name;
     Env env;

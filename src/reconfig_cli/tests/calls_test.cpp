@@ -13,6 +13,7 @@
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "fakes/loopback_server.h"
 #include "testing/child_process.h"
+#include "testing/refusing_port.h"
 
 namespace corvane::reconfigcli {
 namespace {
@@ -81,29 +82,6 @@ reconfigpb::ReconfigureDeviceResponse reconfigured(bool changed, const std::stri
   answer.set_device_config_id(configId);
   return answer;
 }
-
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot bind a loopback port");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 class ReconfigCliCalls : public ::testing::Test {
  protected:
@@ -217,7 +195,7 @@ TEST_F(ReconfigCliCalls, ReachesTheServerAtEveryFormOfItsAddress) {
 }
 
 TEST_F(ReconfigCliCalls, IsUnavailableWhereNothingListens) {
-  const RefusingPort refusing;
+  const corvane::testing::RefusingPort refusing;
   const std::string port = refusing.address().substr(refusing.address().find(':') + 1);
   const std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>> cases = {
       {{"--server", refusing.address(), "noop"}, {}},

@@ -11,6 +11,7 @@
 #include "smtp/client.h"
 #include "smtp/tests/smtp_test_server.h"
 #include "smtp/tests/tls_files.h"
+#include "testing/refusing_port.h"
 
 namespace corvane::smtp {
 namespace {
@@ -38,19 +39,6 @@ Envelope envelopeFor(std::string address, std::string serverName, std::string me
                   .from = kFrom,
                   .to = kTo,
                   .message = std::move(message)};
-}
-
-// A TCP port on 127.0.0.1 that nothing listens on.
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 class SmtpClientTest : public ::testing::Test {
@@ -322,7 +310,8 @@ TEST_F(SmtpClientTest, AConnectThatNeverCompletesRunsIntoTheTimeOut) {
 }
 
 TEST_F(SmtpClientTest, DialFailures) {
-  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const corvane::testing::RefusingPort refusing;
+  const std::string closed = refusing.address();
   struct Case {
     std::string address;
     std::string error;
@@ -340,7 +329,8 @@ TEST_F(SmtpClientTest, DialFailures) {
 }
 
 TEST_F(SmtpClientTest, AMissingTrustFileIsReportedBeforeConnecting) {
-  const auto result = sendMail(envelopeFor("127.0.0.1:" + std::to_string(closedPort()), "127.0.0.1"),
+  const corvane::testing::RefusingPort refusing;
+  const auto result = sendMail(envelopeFor(refusing.address(), "127.0.0.1"),
                                Options{.caFile = (tls->directory() / "missing.pem").string()});
   ASSERT_TRUE(result.has_value());
   EXPECT_THAT(result->message(), ::testing::StartsWith("smtp: loading trusted certificates: "));
