@@ -2,10 +2,11 @@
 
 # Warnings are errors in the project's own code (generated code is built elsewhere).
 # -Wrestrict is off: GCC 12 reports false positives in std::string at -O3 (GCC bug 105329).
+# (clang, used for fuzzing, has no such warning.)
 function(corvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-                                           -Wno-restrict -Werror)
+                                           $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict> -Werror)
 endfunction()
 
 # corvane_library(NAME SOURCES ... DEPS ...)

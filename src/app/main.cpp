@@ -1,4 +1,5 @@
 // corvane-lambda-server: the device reconfiguration server.
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "settings/flags.h"
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe or socket fails with EPIPE instead of ending the
+  // process: the reader of standard error (a log collector) may go away and
+  // come back, and a peer may close its connection while an answer is sent.
+  std::signal(SIGPIPE, SIG_IGN);
   static corvane::settings::Settings settings;
   corvane::settings::Configure(settings);
   const std::vector<std::string> args(argv + 1, argv + argc);

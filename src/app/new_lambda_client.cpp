@@ -12,10 +12,13 @@ std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> newLambdaClient(cons
     logger.debug("No Lambda URL provided");
     return nullptr;
   }
-  return connectGrpcPeer<corvane::lambda::v1::Lambda, corvane::lambda::v1::NoopRequest,
-                         corvane::lambda::v1::NoopResponse>(
+  using Stub = corvane::lambda::v1::Lambda::StubInterface;
+  return connectGrpcPeer<Stub, corvane::lambda::v1::NoopRequest, corvane::lambda::v1::NoopResponse>(
       settings, logger, url,
-      {.malformed = "Malformed Lambda URL", .attached = "Attached to lambda service at %s"});
+      {.setting = "lambda-url", .malformed = "Malformed Lambda URL", .attached = "Attached to lambda service at %s"},
+      [](const std::shared_ptr<grpc::Channel>& channel) -> std::shared_ptr<Stub> {
+        return corvane::lambda::v1::Lambda::NewStub(channel);
+      });
 }
 
 }  // namespace corvane::app

@@ -1,6 +1,7 @@
 #include "app/new_store_client.h"
 
 #include "app/peer_check.h"
+#include "store_client/checked_store_stub.h"
 
 namespace corvane::app {
 
@@ -12,8 +13,13 @@ std::shared_ptr<corvane::store::v1::Store::StubInterface> newStoreClient(const C
     logger.fatal("No Store URL provided");
     return nullptr;
   }
-  return connectGrpcPeer<corvane::store::v1::Store, corvane::store::v1::NoopRequest, corvane::store::v1::NoopResponse>(
-      settings, logger, url, {.malformed = "Malformed Store URL", .attached = "Attached to Store at %s"});
+  using Stub = corvane::store::v1::Store::StubInterface;
+  return connectGrpcPeer<Stub, corvane::store::v1::NoopRequest, corvane::store::v1::NoopResponse>(
+      settings, logger, url,
+      {.setting = "store-url", .malformed = "Malformed Store URL", .attached = "Attached to Store at %s"},
+      [](const std::shared_ptr<grpc::Channel>& channel) -> std::shared_ptr<Stub> {
+        return std::make_shared<storeclient::CheckedStoreStub>(channel);
+      });
 }
 
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,20 +27,23 @@ CallContext startupCheckContext(const settings::Settings& settings);
 
 // What a gRPC peer's connection steps log.
 struct GrpcPeerTexts {
+  std::string_view setting;    // the setting's key, named when its URL cannot be read
   std::string_view malformed;  // fatal when the URL cannot be read
   std::string_view attached;   // info with the URL, password masked
 };
 
 // Connects to the gRPC peer at `url` (only its host part is dialled, without
-// transport security) and proves the connection with one Noop. Every failure
-// is a fatal line; gives none after one (when the logger does not end the process).
-template <typename Service, typename NoopRequest, typename NoopResponse>
-std::shared_ptr<typename Service::Stub> connectGrpcPeer(const settings::Settings& settings,
-                                                        const logging::Logger& logger, const std::string& url,
-                                                        const GrpcPeerTexts& texts) {
+// transport security), makes its client with `makeStub` and proves the
+// connection with one Noop. Every failure is a fatal line; gives none after
+// one (when the logger does not end the process).
+template <typename Stub, typename NoopRequest, typename NoopResponse>
+std::shared_ptr<Stub> connectGrpcPeer(
+    const settings::Settings& settings, const logging::Logger& logger, const std::string& url,
+    const GrpcPeerTexts& texts,
+    const std::function<std::shared_ptr<Stub>(const std::shared_ptr<grpc::Channel>&)>& makeStub) {
   const urls::ParseResult parsed = urls::parse(url);
   if (!parsed.url) {
-    logger.withError(std::string_view(parsed.error)).fatal(std::string(texts.malformed));
+    logger.withError(std::string_view(urls::invalidUrl(texts.setting, parsed.error))).fatal(std::string(texts.malformed));
     return nullptr;
   }
   const auto channel = grpc::CreateChannel(parsed.url->host, grpc::InsecureChannelCredentials());
@@ -47,7 +51,7 @@ std::shared_ptr<typename Service::Stub> connectGrpcPeer(const settings::Settings
     logger.withError(std::string_view("cannot create a channel to " + parsed.url->host)).fatal("Could not connect");
     return nullptr;
   }
-  std::shared_ptr<typename Service::Stub> stub = Service::NewStub(channel);
+  std::shared_ptr<Stub> stub = makeStub(channel);
   const auto context = startupCheckContext(settings).clientContext();
   NoopResponse response;
   const grpc::Status status = stub->Noop(context.get(), NoopRequest(), &response);

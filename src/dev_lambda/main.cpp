@@ -41,11 +41,11 @@ std::optional<std::string> storeTarget(const std::string& text, std::string& err
   if (text.find("://") == std::string::npos) return text;
   const auto parsed = corvane::urls::parse(text);
   if (!parsed.url) {
-    error = parsed.error;
+    error = corvane::urls::invalidUrl("--store", parsed.error);
     return std::nullopt;
   }
   if (parsed.url->host.empty()) {
-    error = "the URL " + text + " names no host";
+    error = "the URL " + corvane::urls::redactPassword(text) + " names no host";
     return std::nullopt;
   }
   return parsed.url->host;

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,10 @@ Result<std::string> readFile(const std::string& path) {
   return contents;
 }
 
+// Far deeper than any record: protobuf's reader refuses messages nested more
+// than 100 levels.
+constexpr int kMaxSeedDepth = 1000;
+
 std::string quoted(const std::string& text) { return json(text).dump(); }
 
 // Replaces "scriptFile" by "script" holding the file's bytes.
@@ -95,15 +100,27 @@ const std::vector<std::string_view>& seedKinds() {
 Result<Seed> parseSeed(std::string_view text, const std::string& path) {
   const std::string prefix = "seed file " + path + ": ";
   json document;
+  int depth = 0;  // of the deepest array or object, the document itself 0
   try {
-    document = json::parse(text);
-  } catch (const json::parse_error& error) {
+    document = json::parse(text, [&depth](int level, json::parse_event_t event, json&) {
+      if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+        depth = std::max(depth, level);
+      }
+      return true;
+    });
+  } catch (const json::exception& error) {
+    // A syntax error, or a number too large for a double (out_of_range).
     std::string reason = error.what();
     // "[json.exception.parse_error.101] parse error at line 1, ..." without its bracketed tag.
     if (const auto end = reason.find("] "); reason.rfind("[json.exception.", 0) == 0 && end != std::string::npos) {
       reason.erase(0, end + 2);
     }
     return Error::local(prefix + "not JSON: " + reason);
+  }
+  // Records are handed to protobuf's reader as JSON text again, which the
+  // writer makes recursively: a deep enough document would overflow the stack.
+  if (depth > kMaxSeedDepth) {
+    return Error::local(prefix + "nested deeper than " + std::to_string(kMaxSeedDepth) + " levels");
   }
   if (!document.is_object()) return Error::local(prefix + "expected a JSON object whose members are record kinds");
 

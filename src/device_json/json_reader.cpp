@@ -490,7 +490,9 @@ Status readJson(std::string_view json, Message& message) {
   message.Clear();
   Reader reader(message);
   const bool ok = Json::sax_parse(json.begin(), json.end(), &reader, nlohmann::detail::input_format_t::json, true);
-  if (!ok) return Error::local("proto: " + (reader.error().empty() ? std::string("syntax error") : reader.error()));
+  if (!ok) {
+    return Error::local("device JSON: " + (reader.error().empty() ? std::string("syntax error") : reader.error()));
+  }
   return {};
 }
 

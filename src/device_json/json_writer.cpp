@@ -250,7 +250,7 @@ class Writer {
     const std::int64_t seconds = r->GetInt64(message, d->FindFieldByNumber(1));
     const std::int32_t nanos = r->GetInt32(message, d->FindFieldByNumber(2));
     auto text = formatTimestamp(seconds, nanos);
-    if (!text) return Error::local("proto: google.protobuf.Timestamp: seconds and nanos out of range");
+    if (!text) return Error::local("device JSON: google.protobuf.Timestamp: seconds and nanos out of range");
     out_ += '"';
     out_ += *text;
     out_ += '"';
@@ -258,7 +258,7 @@ class Writer {
   }
 
   static Error invalidUtf8(const FieldDescriptor* field) {
-    return Error::local("proto: field " + field->full_name() + " contains invalid UTF-8");
+    return Error::local("device JSON: field " + field->full_name() + " contains invalid UTF-8");
   }
 
   std::string& out_;

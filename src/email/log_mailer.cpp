@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::array kAlertLevels{logging::Level::Panic, logging::Level::Fatal, logging::Level::Error};
 
-// "20060102 15:04:05" in local time.
+// "YYYYMMDD hh:mm:ss" in local time, as "20240229 12:11:12".
 std::string localStamp(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm local{};

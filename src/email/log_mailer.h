@@ -39,7 +39,7 @@ std::shared_ptr<LogMailer> newLogMailer(std::shared_ptr<const Mailer> mailer, co
                                         logging::Logger& logger);
 
 // The alert text for an entry: a Subject and a From header, an empty line,
-// the local time ("20060102 15:04:05"), " - " and the message, a line end,
+// the local time ("YYYYMMDD hh:mm:ss"), " - " and the message, a line end,
 // and the fields as "map[key:value ...]" in ascending key order. No To or
 // Date header and no closing line end.
 std::string createMessage(const logging::Entry& entry, std::string_view appname, std::string_view from);

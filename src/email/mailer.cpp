@@ -39,7 +39,8 @@ std::shared_ptr<Mailer> NewMailer(const settings::Settings& settings, const logg
       return std::make_shared<SubmissionMailer>(std::move(*parsed.url), SenderAddress::fromSettings(settings), logger,
                                                 options);
     }
-    logger.withField("error", parsed.error).error("Malformed SMTP_URL is being ignored");
+    logger.withField("error", urls::invalidUrl("smtp-url", parsed.error))
+        .error("Malformed SMTP_URL is being ignored");
   }
   logger.warn("No SMTP provider configured; email services will be unavailable");
   return nullptr;

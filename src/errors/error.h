@@ -25,7 +25,8 @@ class Error {
   }
   static Error fromPeer(grpc::Status status) { return Error(std::move(status)); }
 
-  // The text logs show: for a peer's status "rpc error: code = NotFound desc = ...".
+  // The text logs show: a local failure's own text, or a peer's status as
+  // statusText writes it ("NOT_FOUND: device d-1 not found").
   std::string message() const;
 
   bool isPeerStatus() const { return peerStatus_.has_value(); }
@@ -44,8 +45,13 @@ class Error {
   std::optional<grpc::Status> peerStatus_;
 };
 
-// The name gRPC gives a status code ("NotFound", "DeadlineExceeded", ...).
-std::string_view statusCodeName(grpc::StatusCode code);
+// The canonical upper-case name of a status code ("NOT_FOUND",
+// "DEADLINE_EXCEEDED", ...); "code <number>" for a number gRPC does not define.
+std::string statusCodeName(grpc::StatusCode code);
+
+// A status as people read it: "<CODE>: <message>" ("NOT_FOUND: device d-1 not
+// found"), or only "<CODE>" when the message is empty.
+std::string statusText(const grpc::Status& status);
 
 // Whether `error` is a peer's gRPC status with `code`; false for no error and
 // for a local failure.

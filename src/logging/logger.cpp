@@ -72,7 +72,7 @@ void Logger::write(Level level, std::string message, const Fields& fields) const
     const std::string line =
         *terminal_ ? formatTerminalLine(entry, format_, start_) : formatPlainLine(entry, format_);
     if (!output_.write(line)) {
-      output_.write("Failed to write to log, " + std::string(std::strerror(errno)) + "\n");
+      output_.write("Failed writing log line: " + std::string(std::strerror(errno)) + "\n");
     }
     if (level == Level::Fatal) exit = exit_;
   }

@@ -23,7 +23,7 @@ bool needsQuoting(std::string_view value) {
 
 // Decodes one UTF-8 sequence at the front of `s`; gives the code point and its
 // length, or -1 with length 1 for an invalid byte.
-std::pair<long, std::size_t> decodeRune(std::string_view s) {
+std::pair<long, std::size_t> decodeCodePoint(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
   std::size_t len = 0;
@@ -102,11 +102,11 @@ std::string_view fieldKey(std::string_view key, std::string& scratch) {
 void appendPaddedMessage(std::string& out, std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   out += message;
-  std::size_t runes = 0;
+  std::size_t codePoints = 0;
   for (unsigned char c : message) {
-    if ((c & 0xC0) != 0x80) ++runes;
+    if ((c & 0xC0) != 0x80) ++codePoints;
   }
-  for (; runes < 44; ++runes) out += ' ';
+  for (; codePoints < 44; ++codePoints) out += ' ';
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point time) {
 void appendQuoted(std::string& out, std::string_view value) {
   out += '"';
   while (!value.empty()) {
-    auto [cp, len] = decodeRune(value);
+    auto [cp, len] = decodeCodePoint(value);
     if (cp < 0) {
       appendHexEscape(out, 'x', static_cast<unsigned char>(value[0]), 2);
     } else if (cp == '"' || cp == '\\') {

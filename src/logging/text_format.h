@@ -16,12 +16,12 @@ struct FormatOptions {
   bool fullTimestamp = false;
 };
 
-// The local time to the second in RFC 3339 form: "2006-01-02T15:04:05+01:00",
+// The local time to the second in RFC 3339 form: "2026-12-15T04:55:26+01:00",
 // or with "Z" when the local offset is zero.
 std::string rfc3339Local(std::chrono::system_clock::time_point time);
 
 // A value as written in a line: bare when empty or made only of ASCII letters,
-// digits and - . _ / @ ^ +; otherwise double-quoted with Go-style escapes.
+// digits and - . _ / @ ^ +; otherwise double-quoted as appendQuoted writes it.
 void appendValue(std::string& out, std::string_view value);
 
 // Double-quoted with backslash escapes: \" \\ \a \b \f \n \r \t \v, other

@@ -28,7 +28,7 @@ std::optional<std::string> jsonLine(const google::protobuf::Message& message) {
 
 int report(const grpc::Status& status, const google::protobuf::Message& answer) {
   if (!status.ok()) {
-    const std::string line = "Error: " + Error::fromPeer(status).message() + "\n";
+    const std::string line = "Error: " + statusText(status) + "\n";
     std::fputs(line.c_str(), stderr);
     return static_cast<int>(status.error_code());
   }

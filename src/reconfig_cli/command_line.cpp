@@ -30,15 +30,16 @@ std::optional<std::string> serverTarget(const std::string& text, std::string& er
   if (text.find("://") == std::string::npos) return text;
   const auto parsed = urls::parse(text);
   if (!parsed.url) {
-    error = "--server: " + parsed.error;
+    error = urls::invalidUrl("--server", parsed.error);
     return std::nullopt;
   }
   if (parsed.url->scheme != "http") {
-    error = "--server: the scheme of " + text + " is not http: only cleartext HTTP/2 is spoken";
+    error = "--server: the scheme of " + urls::redactPassword(text) +
+            " is not http: only cleartext HTTP/2 is spoken";
     return std::nullopt;
   }
   if (parsed.url->hostname().empty()) {
-    error = "--server: the URL " + text + " names no host";
+    error = "--server: the URL " + urls::redactPassword(text) + " names no host";
     return std::nullopt;
   }
   if (parsed.url->port().empty()) return parsed.url->host + ":80";

@@ -24,11 +24,12 @@ struct ClientOptions {
 // Every call is bounded by the deadline of its context, and each step of it
 // (waiting for a free connection, connecting, writing the command, reading
 // the reply) also by the time-out of that step. A call whose context is done
-// fails at once with "context deadline exceeded" or "context canceled".
+// fails at once with "the call's deadline passed" or "the call was cancelled".
 // A reply that is an error becomes an error whose text is the server's
 // ("ERR unknown command ..."). Failed connections read like
-// "dial tcp 127.0.0.1:6379: connection refused" or
-// "read tcp 127.0.0.1:6379: i/o timeout".
+// "cannot connect to 127.0.0.1:6379: connection refused",
+// "cannot connect to unix socket /run/redis.sock: no such file or directory"
+// or "cannot read from 127.0.0.1:6379: timed out".
 class RedisClient {
  public:
   virtual ~RedisClient() = default;

@@ -41,37 +41,6 @@ std::string describe(const error_code& error) {
   return text;
 }
 
-Reply fromHiredis(const redisReply& raw) {
-  Reply reply;
-  switch (raw.type) {
-    case REDIS_REPLY_STRING:
-      reply.type = Reply::Type::String;
-      reply.text.assign(raw.str, raw.len);
-      break;
-    case REDIS_REPLY_STATUS:
-      reply.type = Reply::Type::Status;
-      reply.text.assign(raw.str, raw.len);
-      break;
-    case REDIS_REPLY_ERROR:
-      reply.type = Reply::Type::Error;
-      reply.text.assign(raw.str, raw.len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      reply.type = Reply::Type::Integer;
-      reply.integer = raw.integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      reply.type = Reply::Type::Array;
-      reply.elements.reserve(raw.elements);
-      for (std::size_t i = 0; i < raw.elements; ++i) reply.elements.push_back(fromHiredis(*raw.element[i]));
-      break;
-    default:
-      reply.type = Reply::Type::Nil;
-      break;
-  }
-  return reply;
-}
-
 template <typename F>
 void visitStream(auto& stream, F&& action) {
   std::visit(
@@ -83,13 +52,13 @@ void visitStream(auto& stream, F&& action) {
 
 }  // namespace
 
-std::string Endpoint::network() const { return local ? "unix" : "tcp"; }
-
 std::string Endpoint::address() const {
   if (local) return path;
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
+
+std::string Endpoint::described() const { return local ? "unix socket " + path : address(); }
 
 Result<std::shared_ptr<ssl::context>> makeTlsContext(const std::string& caFile) {
   try {
@@ -121,7 +90,7 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(const std::string& caFile) 
 
 std::string contextError(const CallContext& ctx) {
   const auto deadline = ctx.deadline();
-  return deadline && CallContext::Clock::now() >= *deadline ? "context deadline exceeded" : "context canceled";
+  return deadline && CallContext::Clock::now() >= *deadline ? "the call's deadline passed" : "the call was cancelled";
 }
 
 Limit::Limit(const CallContext& ctx, std::chrono::milliseconds timeout, std::string timeoutReason)
@@ -151,37 +120,36 @@ Limit::Limit(const CallContext& ctx) : ctx_(ctx), at_(Clock::time_point::max()) 
 
 std::optional<std::string> Limit::exceeded() const {
   if (ctx_.done()) return contextError(ctx_);
-  if (Clock::now() >= at_) return callersDeadline_ ? std::string("context deadline exceeded") : timeoutReason_;
+  if (Clock::now() >= at_) return callersDeadline_ ? std::string("the call's deadline passed") : timeoutReason_;
   return std::nullopt;
 }
 
 Limit::Clock::time_point Limit::nextCheck() const { return std::min(at_, Clock::now() + kCancelCheck); }
 
 Connection::Connection(const Endpoint& endpoint, const Timeouts& timeouts)
-    : endpoint_(endpoint), timeouts_(timeouts), reader_(redisReaderCreate()), input_(kReadChunk) {}
+    : endpoint_(endpoint), timeouts_(timeouts), input_(kReadChunk) {}
 
 Connection::~Connection() {
   error_code ignored;
   visitStream(stream_, [&](auto& s) { s.lowest_layer().close(ignored); });
-  if (reader_ != nullptr) redisReaderFree(reader_);
 }
 
 Result<std::unique_ptr<Connection>> Connection::dial(const Endpoint& endpoint, const Timeouts& timeouts,
                                                      const std::shared_ptr<ssl::context>& tls, const CallContext& ctx) {
   try {
     std::unique_ptr<Connection> connection(new Connection(endpoint, timeouts));
-    if (connection->reader_ == nullptr) return Error::local("redis: out of memory");
+    if (!connection->reader_.valid()) return Error::local("redis: out of memory");
     if (auto failed = connection->connect(tls, ctx)) return *failed;
     return connection;
   } catch (const std::exception& e) {
-    return Error::local("dial " + endpoint.network() + " " + endpoint.address() + ": " + e.what());
+    return Error::local("cannot connect to " + endpoint.described() + ": " + e.what());
   }
 }
 
 std::optional<Error> Connection::connect(const std::shared_ptr<ssl::context>& tls, const CallContext& ctx) {
   // One limit for the whole of it: resolution, connect and handshake.
   const Limit limit(ctx, timeouts_.dial);
-  if (auto reason = limit.exceeded()) return failure("dial", *reason);
+  if (auto reason = limit.exceeded()) return failure("connect to", *reason);
   if (endpoint_.local) {
     auto& socket = stream_.emplace<LocalSocket>(io_);
     bool finished = false;
@@ -190,13 +158,13 @@ std::optional<Error> Connection::connect(const std::shared_ptr<ssl::context>& tl
       error = e;
       finished = true;
     });
-    if (auto reason = await(finished, limit)) return failure("dial", *reason);
-    if (error) return failure("dial", describe(error));
+    if (auto reason = await(finished, limit)) return failure("connect to", *reason);
+    if (error) return failure("connect to", describe(error));
     return std::nullopt;
   }
   if (!endpoint_.tls) return connectTcp(stream_.emplace<tcp::socket>(io_), limit);
 
-  if (!tls) return failure("dial", "no TLS settings");
+  if (!tls) return failure("connect to", "no TLS settings");
   tls_ = tls;
   auto& stream = stream_.emplace<TlsStream>(io_, *tls_);
   if (auto failed = connectTcp(stream.next_layer(), limit)) return failed;
@@ -212,10 +180,12 @@ std::optional<Error> Connection::connectTcp(tcp::socket& socket, const Limit& li
   } else {
     const auto resolution = net::Resolution::start(endpoint_.host, endpoint_.port);
     for (;;) {
-      if (auto reason = limit.exceeded()) return failure("dial", *reason);
+      if (auto reason = limit.exceeded()) return failure("connect to", *reason);
       if (resolution->waitUntil(limit.nextCheck())) break;
     }
-    if (resolution->error()) return failure("dial", "lookup " + endpoint_.host + ": " + describe(resolution->error()));
+    if (resolution->error()) {
+      return failure("connect to", "resolving " + endpoint_.host + ": " + describe(resolution->error()));
+    }
     endpoints = resolution->endpoints();
   }
 
@@ -225,8 +195,8 @@ std::optional<Error> Connection::connectTcp(tcp::socket& socket, const Limit& li
     error = e;
     finished = true;
   });
-  if (auto reason = await(finished, limit)) return failure("dial", *reason);
-  if (error) return failure("dial", describe(error));
+  if (auto reason = await(finished, limit)) return failure("connect to", *reason);
+  if (error) return failure("connect to", describe(error));
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -277,7 +247,7 @@ Result<Reply> Connection::roundTrip(const std::vector<std::string>& args, const 
 }
 
 std::optional<Error> Connection::send(const std::vector<std::string>& args, const CallContext& ctx) {
-  if (broken_) return failure("write", "connection closed after an earlier failure");
+  if (broken_) return failure("write to", "connection closed after an earlier failure");
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   argv.reserve(args.size());
@@ -301,7 +271,7 @@ Result<Reply> Connection::receive(const CallContext& ctx, std::optional<std::chr
 
 std::optional<Error> Connection::write(const std::string& bytes, const CallContext& ctx) {
   const Limit limit(ctx, timeouts_.write);
-  if (auto reason = limit.exceeded()) return failure("write", *reason);
+  if (auto reason = limit.exceeded()) return failure("write to", *reason);
   bool finished = false;
   error_code error;
   visitStream(stream_, [&](auto& s) {
@@ -310,27 +280,23 @@ std::optional<Error> Connection::write(const std::string& bytes, const CallConte
       finished = true;
     });
   });
-  if (auto reason = await(finished, limit)) return failure("write", *reason);
+  if (auto reason = await(finished, limit)) return failure("write to", *reason);
   if (error) {
     close();
-    return failure("write", describe(error));
+    return failure("write to", describe(error));
   }
   return std::nullopt;
 }
 
 Result<Reply> Connection::read(const Limit& limit) {
   for (;;) {
-    void* raw = nullptr;
-    if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
-      const std::string reason = std::string("protocol error: ") + reader_->errstr;
+    std::optional<Reply> reply;
+    if (!reader_.next(reply)) {
+      const std::string reason = "protocol error: " + reader_.error();
       close();
-      return failure("read", reason);
+      return failure("read from", reason);
     }
-    if (raw != nullptr) {
-      Reply reply = fromHiredis(*static_cast<redisReply*>(raw));
-      freeReplyObject(raw);
-      return reply;
-    }
+    if (reply) return std::move(*reply);
 
     bool finished = false;
     error_code error;
@@ -342,22 +308,22 @@ Result<Reply> Connection::read(const Limit& limit) {
         finished = true;
       });
     });
-    if (auto reason = await(finished, limit)) return failure("read", *reason);
+    if (auto reason = await(finished, limit)) return failure("read from", *reason);
     if (error) {
       close();
-      return failure("read", describe(error));
+      return failure("read from", describe(error));
     }
-    if (redisReaderFeed(reader_, input_.data(), got) != REDIS_OK) {
-      const std::string reason = std::string("protocol error: ") + reader_->errstr;
+    if (!reader_.feed(std::string_view(input_.data(), got))) {
+      const std::string reason = "protocol error: " + reader_.error();
       close();
-      return failure("read", reason);
+      return failure("read from", reason);
     }
   }
 }
 
 bool Connection::stillOpen() {
   if (broken_) return false;
-  if (reader_->len > reader_->pos) return false;  // bytes nobody asked for
+  if (reader_.hasUnread()) return false;  // bytes nobody asked for
   int fd = -1;
   visitStream(stream_, [&](auto& s) { fd = s.lowest_layer().native_handle(); });
   if (fd < 0) return false;
@@ -391,8 +357,8 @@ void Connection::close() {
   io_.run();
 }
 
-Error Connection::failure(std::string_view operation, const std::string& reason) {
-  return Error::local(std::string(operation) + " " + endpoint_.network() + " " + endpoint_.address() + ": " + reason);
+Error Connection::failure(std::string_view what, const std::string& reason) {
+  return Error::local("cannot " + std::string(what) + " " + endpoint_.described() + ": " + reason);
 }
 
 }  // namespace corvane::redis::detail

@@ -22,8 +22,7 @@
 #include "context/call_context.h"
 #include "errors/error.h"
 #include "redis/reply.h"
-
-struct redisReader;
+#include "redis/reply_reader.h"
 
 namespace corvane::redis::detail {
 
@@ -35,10 +34,10 @@ struct Endpoint {
   std::string path{};  // unix socket
   bool tls = false;
 
-  // "tcp" or "unix".
-  std::string network() const;
   // "host:port", "[v6]:port", or the socket's path.
   std::string address() const;
+  // How failures name it: the address, or "unix socket <path>".
+  std::string described() const;
 };
 
 struct Timeouts {
@@ -51,8 +50,8 @@ struct Timeouts {
 // certificate chain verified against the system's trust store and `caFile`.
 Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const std::string& caFile);
 
-// Why a call whose context is done stops: "context deadline exceeded" or
-// "context canceled".
+// Why a call whose context is done stops: "the call's deadline passed" or
+// "the call was cancelled".
 std::string contextError(const CallContext& ctx);
 
 // How long one step of a call may take: until the caller's deadline or the
@@ -64,7 +63,7 @@ class Limit {
 
   // `timeoutReason` is what exceeded() says when the step's own time-out
   // has passed first.
-  Limit(const CallContext& ctx, std::chrono::milliseconds timeout, std::string timeoutReason = "i/o timeout");
+  Limit(const CallContext& ctx, std::chrono::milliseconds timeout, std::string timeoutReason = "timed out");
   // A step with no time-out of its own: only the caller's deadline and
   // cancellation end it.
   explicit Limit(const CallContext& ctx);
@@ -139,14 +138,16 @@ class Connection {
   // connection is closed and the reason given.
   std::optional<std::string> await(const bool& finished, const Limit& limit);
   void close();
-  Error failure(std::string_view operation, const std::string& reason);
+  // "cannot <what> <endpoint>: <reason>", as in "cannot connect to
+  // 127.0.0.1:6379: connection refused".
+  Error failure(std::string_view what, const std::string& reason);
 
   Endpoint endpoint_;
   Timeouts timeouts_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream that uses it
   boost::asio::io_context io_;
   Stream stream_;
-  redisReader* reader_ = nullptr;
+  ReplyReader reader_;
   std::vector<char> input_;
   bool broken_ = false;
   std::atomic<bool> interrupted_ = false;

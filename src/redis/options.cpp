@@ -200,7 +200,7 @@ Result<RedisOptions> redisOptionsFromUrl(const urls::Url& url) {
 
 Result<RedisOptions> parseRedisUrl(std::string_view url) {
   const urls::ParseResult parsed = urls::parse(url);
-  if (!parsed.url) return Error::local(parsed.error);
+  if (!parsed.url) return Error::local(urls::invalidUrl("the Redis URL", parsed.error));
   return redisOptionsFromUrl(*parsed.url);
 }
 

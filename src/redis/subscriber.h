@@ -55,7 +55,7 @@ class Subscriber {
 
   // The next message, in the order the server sent them. Waits as long as it
   // takes: there is no read time-out, only the context's deadline and
-  // cancellation ("read tcp 127.0.0.1:6379: context deadline exceeded").
+  // cancellation ("cannot read from 127.0.0.1:6379: the call's deadline passed").
   // None once interrupt() was called.
   Result<std::optional<Message>> next(const CallContext& ctx);
 

@@ -44,18 +44,18 @@ CommandLineResult parseCommandLine(Settings& settings, std::span<const std::stri
       continue;
     }
     if (arg[1] != '-') {
-      return {std::nullopt, "unknown shorthand flag: '" + std::string(1, arg[1]) + "' in " + arg};
+      return {std::nullopt, arg + ": flags have no single-letter forms (write --name)"};
     }
     const std::string_view body = std::string_view(arg).substr(2);
     const auto equals = body.find('=');
     const std::string name(body.substr(0, equals));
-    if (name.empty() || name[0] == '-' || name[0] == '=') return {std::nullopt, "bad flag syntax: " + arg};
+    if (name.empty() || name[0] == '-' || name[0] == '=') return {std::nullopt, "malformed flag " + arg};
     if (name == "help") {
       result.help = true;
       continue;
     }
     const Flag* flag = settings.findFlag(name);
-    if (flag == nullptr) return {std::nullopt, "unknown flag: --" + name};
+    if (flag == nullptr) return {std::nullopt, "unknown flag --" + name};
 
     std::string value;
     if (equals != std::string_view::npos) {
@@ -65,7 +65,7 @@ CommandLineResult parseCommandLine(Settings& settings, std::span<const std::stri
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return {std::nullopt, "flag needs an argument: --" + name};
+      return {std::nullopt, "--" + name + " needs a value"};
     }
     if (auto error = settings.setFromCommandLine(*flag, value)) return {std::nullopt, *error};
   }

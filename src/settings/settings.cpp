@@ -9,8 +9,9 @@
 namespace corvane::settings {
 namespace {
 
-// Parses an unsigned magnitude with Go's base-0 prefixes; none on bad syntax or
-// overflow of 64 bits.
+// Parses an unsigned magnitude: hexadecimal after 0x or 0X, octal after 0o, 0O
+// or a bare leading 0 ("017" is 15), binary after 0b or 0B, else decimal; no
+// sign, spaces or digit separators. None on bad syntax or overflow of 64 bits.
 std::optional<std::uint64_t> parseMagnitude(std::string_view text, bool* overflow) {
   *overflow = false;
   if (text.empty()) return std::nullopt;
@@ -92,7 +93,7 @@ std::optional<std::uint16_t> parseUint16Flag(std::string_view text, std::string*
   bool overflow = false;
   const auto value = parseMagnitude(text, &overflow);
   if (!value || *value > std::numeric_limits<std::uint16_t>::max()) {
-    if (reason) *reason = (value || overflow) ? "value out of range" : "invalid syntax";
+    if (reason) *reason = (value || overflow) ? kAbove65535 : kNotAWholeNumber;
     return std::nullopt;
   }
   return static_cast<std::uint16_t>(*value);
@@ -131,7 +132,7 @@ std::optional<std::string> Settings::setFromCommandLine(const Flag& flag, std::s
       if (auto b = parseBoolean(value)) {
         stored = *b ? "true" : "false";
       } else {
-        reason = "invalid syntax";
+        reason = kNeitherTrueNorFalse;
       }
       break;
     case FlagType::Uint16:
@@ -141,7 +142,7 @@ std::optional<std::string> Settings::setFromCommandLine(const Flag& flag, std::s
       break;
   }
   if (!reason.empty()) {
-    return "invalid argument \"" + std::string(value) + "\" for \"--" + flag.name + "\" flag: " + reason;
+    return "--" + flag.name + ": \"" + std::string(value) + "\" " + reason;
   }
   given_.insert_or_assign(flag.name, std::move(stored));
   return std::nullopt;
@@ -185,9 +186,9 @@ std::string Settings::listing() const {
   for (const Flag* flag : sorted) {
     if (out.size() > 4) out += ' ';
     std::string value = text(flag->name);
-    if (flag->name == "sendgrid-password" && !value.empty()) {
+    if (flag->secrecy == Secrecy::Secret && !value.empty()) {
       value = kSecretMask;
-    } else if (flag->name == "smtp-url") {
+    } else if (flag->secrecy == Secrecy::Url) {
       value = urls::redactPassword(value);
     }
     out += flag->name;

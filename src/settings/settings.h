@@ -12,12 +12,20 @@ namespace corvane::settings {
 
 enum class FlagType { Boolean, Text, Uint16 };
 
+// What of a flag's value the settings listing must not show.
+enum class Secrecy {
+  None,
+  Secret,  // the whole value
+  Url,     // the password of the URL's user information
+};
+
 // A command-line flag bound to the settings key of the same name.
 struct Flag {
   std::string name;
   FlagType type = FlagType::Text;
   std::string defaultValue;  // in the flag's text form
   std::string usage;
+  Secrecy secrecy = Secrecy::None;
 };
 
 // Looks an environment variable up; none when unset.
@@ -62,6 +70,13 @@ class Settings {
   std::vector<Flag> flags_;
   std::map<std::string, std::string, std::less<>> given_;
 };
+
+// Why a flag's value is refused, after the value: `--port: "70000" is above 65535`.
+inline constexpr std::string_view kAbove65535 = "is above 65535";
+inline constexpr std::string_view kNotAWholeNumber =
+    "is not a whole number (decimal, or digits after 0x, 0o or 0b, or after a leading 0 for octal)";
+inline constexpr std::string_view kNeitherTrueNorFalse =
+    "is neither true (1, t, T, TRUE, true, True) nor false (0, f, F, FALSE, false, False)";
 
 // Readings of texts in the forms the settings accept.
 std::optional<bool> parseBoolean(std::string_view text);

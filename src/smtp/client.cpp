@@ -4,12 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "net/resolution.h"
+#include "smtp/reply.h"
 
 namespace corvane::smtp {
 namespace {
@@ -28,10 +27,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-
-// The longest reply line, and the most a multi-line reply may hold in all.
-constexpr std::size_t kMaxLine = 4096;
-constexpr std::size_t kMaxReply = 64 * 1024;
 
 constexpr std::string_view kHeloName = "localhost";
 
@@ -55,27 +50,6 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-void replaceAll(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "xxxxx");
-    at += 5;
-  }
-}
-
-struct Reply {
-  int code = 0;
-  std::vector<std::string> lines;  // the text of each line, after the code and separator
-
-  std::string text() const {
-    std::string out;
-    for (const auto& line : lines) {
-      if (!out.empty()) out += "; ";
-      out += line;
-    }
-    return out;
-  }
-};
 
 // Whether `code` matches `expected`: a one-digit expectation names a class
 // (2 for any 2yz), two digits a class and category (25 for 250 and 251),
@@ -122,7 +96,7 @@ class Transaction {
  private:
   std::optional<Error> connect(const HostPort& server) {
     const auto deadline = Clock::now() + options_.connectTimeout;
-    const std::string dial = "smtp: dial " + envelope_.address + ": ";
+    const std::string dial = "smtp: cannot connect to " + envelope_.address + ": ";
     const auto timedOut = [&] { return Error(dial + "timed out after " + milliseconds(options_.connectTimeout)); };
 
     const auto resolution = net::Resolution::start(server.host, server.port);
@@ -221,14 +195,31 @@ class Transaction {
     identity += auth.username;
     identity += '\0';
     identity += auth.password;
+    const std::string credentials = base64(identity);
+    // The credentials are written on this one line; a server may quote the
+    // line back in its reply, so no text the server sends in this exchange
+    // reaches an error while it holds them.
+    const auto quotesCredentials = [&](const std::string& text) {
+      return text.find(credentials) != std::string::npos ||
+             (!auth.password.empty() && text.find(auth.password) != std::string::npos);
+    };
     Reply reply;
-    if (auto failure = exchange("AUTH", "AUTH PLAIN " + base64(identity), reply)) return failure;
+    if (auto failure = exchange("AUTH", "AUTH PLAIN " + credentials, reply)) {
+      if (quotesCredentials(failure->message())) {
+        return Error("smtp: AUTH: the server's reply is withheld: it may quote the credentials");
+      }
+      return failure;
+    }
     if (reply.code == 235) return std::nullopt;
     if (reply.code == 334) {
       // PLAIN has nothing more to say: cancel the exchange.
       Reply ignored;
       (void)exchange("AUTH", "*", ignored);
       return quitWith(Error("smtp: AUTH: unexpected server challenge"));
+    }
+    if (quotesCredentials(reply.text())) {
+      return quitWith(Error("smtp: AUTH: " + std::to_string(reply.code) +
+                            " (the server's text is withheld: it may quote the credentials)"));
     }
     return quitWith(refused("AUTH", reply));
   }
@@ -265,50 +256,40 @@ class Transaction {
     return Error(message);
   }
 
-  // Reads one reply: "xyz-text" lines up to the last "xyz text" line.
+  // Reads one reply (see parseReply), receiving until the bytes hold it.
   std::optional<Error> read(std::string_view step, Reply& reply, Clock::time_point deadline) {
     reply = Reply{};
-    std::size_t total = 0;
     for (;;) {
-      std::string line;
-      if (auto failure = readLine(step, line, deadline)) return failure;
-      total += line.size();
-      const bool digits = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) {
-                            return c >= '0' && c <= '9';
-                          });
-      if (!digits || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-        return Error("smtp: " + std::string(step) + ": malformed reply \"" + line + "\"");
+      ReplyParse parsed = parseReply(input_);
+      switch (parsed.status) {
+        case ReplyParse::Status::Complete:
+          reply = std::move(parsed.reply);
+          input_.erase(0, parsed.consumed);
+          return std::nullopt;
+        case ReplyParse::Status::Malformed: return Error("smtp: " + std::string(step) + ": " + parsed.error);
+        case ReplyParse::Status::Incomplete: break;
       }
-      const int code = std::stoi(line.substr(0, 3));
-      if (reply.code != 0 && code != reply.code) {
-        return Error("smtp: " + std::string(step) + ": reply codes differ within one reply \"" + line + "\"");
-      }
-      reply.code = code;
-      reply.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
-      if (line.size() == 3 || line[3] == ' ') return std::nullopt;
-      if (total > kMaxReply) return Error("smtp: " + std::string(step) + ": reply too long");
+      if (auto failure = receive(step, deadline)) return failure;
     }
   }
 
-  std::optional<Error> readLine(std::string_view step, std::string& line, Clock::time_point deadline) {
+  // Appends what the server sent next to input_.
+  std::optional<Error> receive(std::string_view step, Clock::time_point deadline) {
+    char chunk[kMaxLine];
     error_code error = asio::error::would_block;
     std::size_t size = 0;
-    auto buffer = asio::dynamic_buffer(input_, kMaxLine);
     const auto done = [&](const error_code& e, std::size_t n) {
       error = e;
       size = n;
     };
     if (tls_) {
-      asio::async_read_until(stream_, buffer, '\n', done);
+      stream_.async_read_some(asio::buffer(chunk), done);
     } else {
-      asio::async_read_until(socket(), buffer, '\n', done);
+      socket().async_read_some(asio::buffer(chunk), done);
     }
     if (!await(deadline)) return timedOut(step);
-    if (error == asio::error::not_found) return Error("smtp: " + std::string(step) + ": reply line too long");
     if (error) return Error("smtp: " + std::string(step) + ": " + error.message());
-    line.assign(input_, 0, size - 1);
-    input_.erase(0, size);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    input_.append(chunk, size);
     return std::nullopt;
   }
 
@@ -373,7 +354,7 @@ std::optional<Error> transact(const Envelope& envelope, const Options& options) 
   }
   std::string reason;
   const auto server = splitHostPort(envelope.address, &reason);
-  if (!server) return Error("smtp: dial " + reason);
+  if (!server) return Error("smtp: the server address " + reason);
 
   ssl::context tls(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -394,31 +375,31 @@ std::optional<Error> transact(const Envelope& envelope, const Options& options) 
 
 std::optional<HostPort> splitHostPort(std::string_view address, std::string* reason) {
   const auto fail = [&](std::string_view why) -> std::optional<HostPort> {
-    if (reason) *reason = "address " + std::string(address) + ": " + std::string(why);
+    if (reason) *reason = "\"" + std::string(address) + "\" " + std::string(why);
     return std::nullopt;
   };
   const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
+  if (colon == std::string_view::npos) return fail("names no port");
   std::string_view host;
   std::size_t hostEnd = 0;  // where "]" may no longer appear before
   if (address.front() == '[') {
     const auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == address.size()) return fail("missing port in address");
+    if (close == std::string_view::npos) return fail("lacks the ']' closing its IPv6 literal");
+    if (close + 1 == address.size()) return fail("names no port");
     if (close + 1 != colon) {
-      return fail(address[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+      return fail(address[close + 1] == ':' ? "has too many colons (write [host]:port)" : "names no port");
     }
     host = address.substr(1, close - 1);
     hostEnd = close + 1;
-    if (address.find('[', 1) != std::string_view::npos) return fail("unexpected '[' in address");
+    if (address.find('[', 1) != std::string_view::npos) return fail("has a '[' that does not open an IPv6 literal");
   } else {
     host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (address.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+    if (host.find(':') != std::string_view::npos) return fail("has too many colons (write [host]:port)");
+    if (address.find('[') != std::string_view::npos) return fail("has a '[' that does not open an IPv6 literal");
   }
-  if (address.find(']', hostEnd) != std::string_view::npos) return fail("unexpected ']' in address");
+  if (address.find(']', hostEnd) != std::string_view::npos) return fail("has a ']' that does not close an IPv6 literal");
   const std::string_view port = address.substr(colon + 1);
-  if (port.empty()) return fail("missing port in address");
+  if (port.empty()) return fail("names no port");
   return HostPort{std::string(host), std::string(port)};
 }
 
@@ -451,18 +432,6 @@ std::optional<Error> sendMail(const Envelope& envelope, const Options& options) 
     result = Error(std::string("smtp: ") + failure.what());
   } catch (...) {
     result = Error("smtp: unexpected failure");
-  }
-  if (result) {
-    // A server may quote back what it was sent; no secret leaves in an error.
-    std::string message = result->message();
-    std::string identity;
-    identity += '\0';
-    identity += envelope.auth.username;
-    identity += '\0';
-    identity += envelope.auth.password;
-    replaceAll(message, base64(identity));
-    replaceAll(message, envelope.auth.password);
-    result = Error(std::move(message));
   }
   return result;
 }

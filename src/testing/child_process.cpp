@@ -64,6 +64,12 @@ ChildProcess::~ChildProcess() {
   if (errFd_ >= 0) ::close(errFd_);
 }
 
+void ChildProcess::closeStderr() {
+  if (errFd_ < 0) return;
+  ::close(errFd_);
+  errFd_ = -1;
+}
+
 bool ChildProcess::pump(std::chrono::milliseconds timeout) {
   pollfd fds[2];
   nfds_t n = 0;

@@ -40,6 +40,10 @@ class ChildProcess {
 
   void sendSignal(int signal);
 
+  // Stops reading the child's standard error and closes it, as a log
+  // collector that goes away does: the child's next write to it fails.
+  void closeStderr();
+
   // Waits for the child to end (killing it after `timeout`) and gives the result.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -5,10 +5,6 @@
 namespace corvane::urls {
 namespace {
 
-struct Failure {
-  std::string reason;
-};
-
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -16,7 +12,8 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-std::optional<std::string> unescape(std::string_view s, std::string* reason) {
+// Decodes "%XX" escapes; none when an escape is malformed.
+std::optional<std::string> unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -24,57 +21,69 @@ std::optional<std::string> unescape(std::string_view s, std::string* reason) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
-      *reason = "invalid URL escape \"" + std::string(bad) + "\"";
-      return std::nullopt;
-    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
     out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
     i += 2;
   }
   return out;
 }
 
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+std::string malformedEscapeIn(std::string_view part) {
+  return "it holds a malformed percent-escape in its " + std::string(part);
 }
 
-bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+bool isDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  return port[0] == ':' && isDigits(port.substr(1));
+}
+
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+bool isSubDelimiter(char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The characters user information may hold as written: unreserved ones,
+// sub-delimiters, ":", "@" and the "%" of escapes.
+bool validUserinfo(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '%'; });
+}
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 std::optional<std::string> parseHost(std::string_view host, std::string* reason) {
   if (!host.empty() && host[0] == '[') {
     const auto close = host.rfind(']');
     if (close == std::string_view::npos) {
-      *reason = "missing ']' in host";
+      *reason = "its host opens an IPv6 literal with \"[\" but has no \"]\"";
       return std::nullopt;
     }
-    const auto colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      *reason = "invalid port \"" + std::string(colonPort) + "\" after host";
+    if (!validOptionalPort(host.substr(close + 1))) {
+      *reason = "the port after its host is not a number";
       return std::nullopt;
     }
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    const auto colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) {
-      *reason = "invalid port \"" + std::string(colonPort) + "\" after host";
+    if (!validOptionalPort(host.substr(colon))) {
+      *reason = "the port after its host is not a number";
       return std::nullopt;
     }
   }
-  return unescape(host, reason);
+  auto decoded = unescape(host);
+  if (!decoded) *reason = malformedEscapeIn("host");
+  return decoded;
 }
 
 bool parseAuthority(std::string_view authority, Url& url, std::string* reason) {
@@ -85,45 +94,69 @@ bool parseAuthority(std::string_view authority, Url& url, std::string* reason) {
   if (at == std::string_view::npos) return true;
   const auto userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) {
-    *reason = "net/url: invalid userinfo";
+    *reason = "its user information holds a character that must be percent-encoded";
     return false;
   }
   url.hasUserinfo = true;
   const auto colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon), reason);
-  if (!user) return false;
-  url.username = *user;
-  if (colon != std::string_view::npos) {
-    auto password = unescape(userinfo.substr(colon + 1), reason);
-    if (!password) return false;
-    url.password = *password;
+  auto user = unescape(userinfo.substr(0, colon));
+  std::optional<std::string> password;
+  if (colon != std::string_view::npos) password = unescape(userinfo.substr(colon + 1));
+  if (!user || (colon != std::string_view::npos && !password)) {
+    *reason = malformedEscapeIn("user information");
+    return false;
   }
+  url.username = *user;
+  url.password = password;
   return true;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
+// Appends `s` with every byte that `keep` refuses written as "%XX".
+template <typename Keep>
+void appendEscaped(std::string& out, std::string_view s, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (keep(c)) {
+      out += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
   }
-  return out + "\"";
 }
 
-// Where the user information of a "scheme://userinfo@host/..." text lies.
-struct UserinfoSpan {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // index of the '@'
-};
-std::optional<UserinfoSpan> findUserinfo(std::string_view raw) {
-  const auto slashes = raw.find("//");
-  if (slashes == std::string_view::npos) return std::nullopt;
-  const std::size_t begin = slashes + 2;
-  std::size_t stop = raw.find_first_of("/?#", begin);
-  if (stop == std::string_view::npos) stop = raw.size();
-  const auto at = raw.substr(begin, stop - begin).rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  return UserinfoSpan{begin, begin + at};
+// Bytes that read back as themselves in a path or fragment.
+bool keepInPathOrFragment(char c) {
+  return !isControl(c) && c != ' ' && c != '%' && c != '?' && c != '#' && c != '@' &&
+         static_cast<unsigned char>(c) < 0x80;
+}
+
+void appendHost(std::string& out, std::string_view host) {
+  auto keep = [](char c) {
+    return !isControl(c) && c != ' ' && c != '%' && c != '/' && c != '?' && c != '#' && c != '@' && c != ':' &&
+           c != '[' && static_cast<unsigned char>(c) < 0x80;
+  };
+  // The host's own structure stays as written: the brackets of an IPv6
+  // literal with the colons inside them, and the ":port" after it.
+  std::string_view port;
+  std::string_view name = host;
+  if (!host.empty() && host[0] == '[') {
+    const auto close = host.rfind(']');
+    if (close != std::string_view::npos && validOptionalPort(host.substr(close + 1))) {
+      out += '[';
+      appendEscaped(out, host.substr(1, close - 1), [&](char c) { return c == ':' || c == '[' || keep(c); });
+      out += host.substr(close);
+      return;
+    }
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos &&
+                                                  validOptionalPort(host.substr(colon))) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
+  }
+  appendEscaped(out, name, keep);
+  out += port;
 }
 
 }  // namespace
@@ -147,24 +180,56 @@ std::string Url::port() const {
   return std::string(h.substr(colon + 1));
 }
 
-ParseResult parse(std::string_view raw) {
-  auto fail = [raw](std::string reason) {
-    return ParseResult{std::nullopt, "parse " + quoted(redactPassword(raw)) + ": " + reason};
-  };
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
+std::string Url::toString() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty() || (!scheme.empty() && !hasUserinfo && host.empty() && path.empty() && rawQuery.empty() &&
+                          fragment.empty())) {
+    out += opaque;
+  } else {
+    const bool authority = hasUserinfo || !host.empty() || (!scheme.empty() && path.starts_with("//"));
+    if (authority) {
+      out += "//";
+      if (hasUserinfo) {
+        auto keepInUser = [](char c) { return isUnreserved(c) || isSubDelimiter(c); };
+        appendEscaped(out, username, keepInUser);
+        if (password) {
+          out += ':';
+          appendEscaped(out, *password, [&](char c) { return c == ':' || keepInUser(c); });
+        }
+        out += '@';
+      }
+      appendHost(out, host);
+    }
+    // Without a scheme or an authority, a colon in the first segment would
+    // read as a scheme's.
+    const std::size_t firstSegmentEnd = authority || !scheme.empty() ? 0 : path.find('/');
+    const std::string_view firstSegment = std::string_view(path).substr(0, firstSegmentEnd);
+    appendEscaped(out, firstSegment, [](char c) { return c != ':' && keepInPathOrFragment(c); });
+    if (firstSegment.size() < path.size()) {
+      appendEscaped(out, std::string_view(path).substr(firstSegment.size()), keepInPathOrFragment);
+    }
   }
+  if (!rawQuery.empty()) out += "?" + rawQuery;
+  if (!fragment.empty()) {
+    out += '#';
+    appendEscaped(out, fragment, keepInPathOrFragment);
+  }
+  return out;
+}
+
+ParseResult parse(std::string_view raw) {
+  auto fail = [](std::string reason) { return ParseResult{std::nullopt, std::move(reason)}; };
+  if (std::any_of(raw.begin(), raw.end(), isControl)) return fail("it holds a control character");
   Url url;
   std::string_view rest = raw;
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    std::string reason;
-    auto fragment = unescape(rest.substr(hash + 1), &reason);
-    if (!fragment) return fail(reason);
+    auto fragment = unescape(rest.substr(hash + 1));
+    if (!fragment) return fail(malformedEscapeIn("fragment"));
     url.fragment = *fragment;
     rest = rest.substr(0, hash);
   }
 
-  // scheme: a letter, then letters, digits, "+", "-" or "."; up to the first ':'
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -173,7 +238,7 @@ ParseResult parse(std::string_view raw) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
+      if (i == 0) return fail("it has no scheme before its first colon");
       url.scheme = std::string(rest.substr(0, i));
       std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
                      [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); });
@@ -195,10 +260,19 @@ ParseResult parse(std::string_view raw) {
       return {url, ""};
     }
     const auto segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos) return fail("first path segment in URL cannot contain colon");
+    if (segment.find(':') != std::string_view::npos) {
+      return fail("it has no scheme, and its first path segment holds a colon (write scheme://host:port)");
+    }
   }
 
   if ((!url.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    // `rest` is a prefix of what follows the scheme, so its "//" stands at
+    // the same place in the whole text.
+    const std::size_t authorityBegin = static_cast<std::size_t>(rest.data() - raw.data()) + 2;
+    const std::size_t authorityEnd = std::min(raw.find_first_of("/?#", authorityBegin), raw.size());
+    if (authorityEnd > authorityBegin && raw.find('@', authorityEnd) != std::string_view::npos) {
+      return fail("an \"@\" follows its host: a password holding \"/\", \"?\", \"#\" or \"@\" must be percent-encoded");
+    }
     std::string_view authority = rest.substr(2);
     const auto slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
@@ -206,26 +280,24 @@ ParseResult parse(std::string_view raw) {
     std::string reason;
     if (!parseAuthority(authority, url, &reason)) return fail(reason);
   }
-  std::string reason;
-  auto path = unescape(rest, &reason);
-  if (!path) return fail(reason);
+  auto path = unescape(rest);
+  if (!path) return fail(malformedEscapeIn("path"));
   url.path = *path;
   return {url, ""};
 }
 
-std::string redactPassword(std::string_view raw) {
-  const auto span = findUserinfo(raw);
-  if (!span) return std::string(raw);
-  const auto userinfo = raw.substr(span->begin, span->end - span->begin);
-  const auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  return std::string(raw.substr(0, span->begin + colon + 1)) + "xxxxx" + std::string(raw.substr(span->end));
+std::string invalidUrl(std::string_view name, std::string_view reason) {
+  return std::string(name) + " is not a valid URL: " + std::string(reason);
 }
 
-std::string withoutUserinfo(std::string_view raw) {
-  const auto span = findUserinfo(raw);
-  if (!span) return std::string(raw);
-  return std::string(raw.substr(0, span->begin)) + std::string(raw.substr(span->end + 1));
+std::string redactPassword(std::string_view raw) {
+  const auto at = raw.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  const auto slashes = raw.find("//");
+  const std::size_t begin = slashes != std::string_view::npos && slashes < at ? slashes + 2 : 0;
+  const auto colon = raw.substr(begin, at - begin).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  return std::string(raw.substr(0, begin + colon + 1)) + "xxxxx" + std::string(raw.substr(at));
 }
 
 }  // namespace corvane::urls

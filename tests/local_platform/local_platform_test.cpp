@@ -140,7 +140,7 @@ TEST(LocalPlatform, TheRunCommandReconfiguresADeviceAnnouncesItAndStopsEverythin
   }
   const ProcessResult unknown = stack.run({"reconfigure", "dev-nowhere"});
   EXPECT_EQ(unknown.exitCode, 5);
-  EXPECT_EQ(unknown.err, "Error: rpc error: code = NotFound desc = device dev-nowhere not found\n");
+  EXPECT_EQ(unknown.err, "Error: NOT_FOUND: device dev-nowhere not found\n");
 
   const ProcessResult stopped = stack.stop();
   EXPECT_EQ(stopped.signal, std::nullopt);
@@ -187,12 +187,9 @@ TEST(LocalPlatform, LambdasThatFailLoopOrExhaustMemoryGetClearStatusesAndTheRunn
     std::string err;  // the start of the error line
   } cases[] = {
       {"dev-error", 3,
-       "Error: rpc error: code = InvalidArgument desc = lambda handler failed: lambda lambda-misbehaving:3: no "
-       "dashboard for dev-error"},
-      {"dev-loop", 8,
-       "Error: rpc error: code = ResourceExhausted desc = lambda exceeded its budget of 5000000 instructions"},
-      {"dev-alloc", 8,
-       "Error: rpc error: code = ResourceExhausted desc = lambda exceeded its memory budget of 16777216 bytes"},
+       "Error: INVALID_ARGUMENT: lambda handler failed: lambda lambda-misbehaving:3: no dashboard for dev-error"},
+      {"dev-loop", 8, "Error: RESOURCE_EXHAUSTED: lambda exceeded its budget of 5000000 instructions"},
+      {"dev-alloc", 8, "Error: RESOURCE_EXHAUSTED: lambda exceeded its memory budget of 16777216 bytes"},
   };
   for (const auto& c : cases) {
     const ProcessResult result = stack.run({"reconfigure", c.device});

@@ -41,9 +41,9 @@ TEST(ServerCommand, HelpPrintsTheFlagTableAndExitsZero) {
 
 TEST(ServerCommand, ABadCommandLineEndsInFailedExecutingWithStatusOne) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--port", "70000"}, "invalid argument \"70000\" for \"--port\" flag: value out of range"},
-      {{"--lambda-url=http://lambda:1"}, "unknown flag: --lambda-url"},
-      {{"--trace=maybe"}, "invalid argument \"maybe\" for \"--trace\" flag: invalid syntax"},
+      {{"--port", "70000"}, "--port: \"70000\" is above 65535"},
+      {{"--lambda-url=http://lambda:1"}, "unknown flag --lambda-url"},
+      {{"--trace=maybe"}, "--trace: \"maybe\" is neither true (1, t, T, TRUE, true, True) nor false (0, f, F, FALSE, false, False)"},
   };
   for (const auto& [args, reason] : cases) {
     const auto result = runProcess(SERVER_BINARY, args, {{"TZ", "UTC"}});

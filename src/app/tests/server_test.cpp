@@ -198,20 +198,22 @@ TEST_F(ServerTest, StartUpFailuresAreFatal) {
       {{{"STORE_URL", "127.0.0.1:1"}},
        {},
        "level=fatal msg=\"Malformed Store URL\" "
-       "error=\"parse \\\"127.0.0.1:1\\\": first path segment in URL cannot contain colon\""},
-      {{{"STORE_URL", "localhost:1"}}, {}, "level=fatal msg=\"Could not ping to verify connect\" error=\"rpc error: code = "},
+       "error=\"store-url is not a valid URL: it has no scheme, and its first path segment holds a colon (write "
+       "scheme://host:port)\""},
+      {{{"STORE_URL", "localhost:1"}}, {}, "level=fatal msg=\"Could not ping to verify connect\" error=\"UNKNOWN: "},
       {{{"STORE_URL", "http://u:secret@127.0.0.1:1"}},
        {},
-       "level=fatal msg=\"Could not ping to verify connect\" error=\"rpc error: code = Unavailable"},
+       "level=fatal msg=\"Could not ping to verify connect\" error=\"UNAVAILABLE: "},
       {{{"STORE_URL", storeUrl}, {"LAMBDA_URL", "http://[::1"}},
        {},
-       "level=fatal msg=\"Malformed Lambda URL\" error=\"parse \\\"http://[::1\\\": missing ']' in host\""},
+       "level=fatal msg=\"Malformed Lambda URL\" error=\"lambda-url is not a valid URL: its host opens an IPv6 "
+       "literal with \\\"[\\\" but has no \\\"]\\\"\""},
       {{{"STORE_URL", storeUrl}, {"REDIS_URL", "memcached://127.0.0.1:1"}},
        {},
        "level=fatal msg=\"Failed creating Redis connect options from URL\" error="},
       {{{"STORE_URL", storeUrl}, {"REDIS_URL", ""}, {"OPENREDIS_URL", "redis://127.0.0.1:1"}},
        {},
-       "level=fatal msg=\"Failed connecting to Redis\" error=\"dial tcp 127.0.0.1:1: connection refused\""},
+       "level=fatal msg=\"Failed connecting to Redis\" error=\"cannot connect to 127.0.0.1:1: connection refused\""},
       {{{"STORE_URL", storeUrl}}, {"--port", std::to_string(busyPort)}, "level=fatal msg=\"Failed listening\""},
   };
   for (const auto& c : cases) {

@@ -127,9 +127,9 @@ TEST(LuaSandbox, AnswersAreReadAgainstTheSchema) {
        prefix + "config.endpoints[1].tcp: expected a table, got a boolean"},
       {"a text that is not UTF-8", R"({agentId = "\xff"})", "", prefix + "config.agentId: not UTF-8 text"},
       // Which of the two names comes second depends on the table's order.
-      {"a field named twice", R"({agentId = "a", agent_id = "b"})", "", prefix + "proto: duplicate field \"agent"},
+      {"a field named twice", R"({agentId = "a", agent_id = "b"})", "", prefix + "device JSON: duplicate field \"agent"},
       {"two members of a oneof", R"({endpoints = {{tcp = {port = 1}, udp = {port = 2}}}})", "",
-       prefix + "proto: oneof corvane.device.v1.DeviceConfig.Endpoint.type is already set"},
+       prefix + "device JSON: oneof corvane.device.v1.DeviceConfig.Endpoint.type is already set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,9 +113,9 @@ TEST(DevStoreBinary, CommandLine) {
     std::vector<std::string> args;
     std::string error;
   };
-  for (const auto& c : std::vector<Refused>{{{"--port", "70000"}, "Error: invalid argument \"70000\" for \"--port\" flag: "},
+  for (const auto& c : std::vector<Refused>{{{"--port", "70000"}, "Error: --port: \"70000\" is above 65535"},
                                              {{"extra"}, "Error: unexpected argument \"extra\""},
-                                             {{"--colour"}, "Error: unknown flag: --colour"}}) {
+                                             {{"--colour"}, "Error: unknown flag --colour"}}) {
     SCOPED_TRACE(c.args.front());
     const auto result = corvane::testing::runProcess(DEV_STORE_BINARY, c.args);
     EXPECT_EQ(result.exitCode, 1);

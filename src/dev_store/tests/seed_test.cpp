@@ -74,6 +74,14 @@ TEST(Seed, BadSeedFilesEndTheProcessWithTheirError) {
       {"not JSON", R"({"devices": [})",
        "not JSON: parse error at line 1, column 14: syntax error while parsing value - unexpected '}'; expected '[', "
        "'{', or a literal"},
+      {"number too large", R"({"devices": [{"id": "d1", "name": 1e999}]})",
+       "not JSON: number overflow parsing '1e999'"},
+      {"nested as deep as allowed", "{\"gadgets\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
+       "unknown record kind \"gadgets\" (known kinds: chassis, devices, endpoints, hats, lambdaTriggerTypes, lambdas, "
+       "serviceInstances, subscriptions)"},
+      {"nested too deep", "{\"devices\": [{\"id\": \"d1\", \"name\": " + std::string(999, '[') +
+                              std::string(999, ']') + "}]}",
+       "nested deeper than 1000 levels"},
       {"not an object", R"(["devices"])", "expected a JSON object whose members are record kinds"},
       {"unknown kind", R"({"devices": [], "gadgets": []})",
        "unknown record kind \"gadgets\" (known kinds: chassis, devices, endpoints, hats, lambdaTriggerTypes, lambdas, "

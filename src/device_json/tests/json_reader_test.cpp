@@ -57,25 +57,25 @@ TEST(JsonReader, AcceptedDocuments) {
 
 TEST(JsonReader, RefusedDocuments) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"agentId":"a","agent_id":"b"})", R"(proto: duplicate field "agent_id")"},
-      {R"({"agentId":"a","agentId":"a"})", R"(proto: duplicate field "agentId")"},
-      {R"({"hatId":null,"hat_id":"x"})", R"(proto: duplicate field "hat_id")"},
+      {R"({"agentId":"a","agent_id":"b"})", R"(device JSON: duplicate field "agent_id")"},
+      {R"({"agentId":"a","agentId":"a"})", R"(device JSON: duplicate field "agentId")"},
+      {R"({"hatId":null,"hat_id":"x"})", R"(device JSON: duplicate field "hat_id")"},
       {R"({"endpoints":[{"tcp":{"port":1},"udp":{"port":2}}]})",
-       "proto: oneof corvane.device.v1.DeviceConfig.Endpoint.type is already set"},
-      {R"({"bundles":[{"fileDeploys":{"a":{},"a":{}}}]})", R"(proto: duplicate map key "a")"},
-      {R"({"fileIds":"f-1"})", R"(proto: invalid value for string field fileIds: "f-1")"},
-      {R"({"fileIds":[null]})", "proto: invalid value for string field fileIds: null"},
-      {R"({"id":5})", "proto: invalid value for string field id: 5"},
-      {R"({"subscriptions":[{"captureIntervalMs":-1}]})", "proto: invalid value for uint32 field captureIntervalMs: -1"},
-      {R"({"subscriptions":[{"captureIntervalMs":1.5}]})", "proto: invalid value for uint32 field captureIntervalMs: 1.5"},
+       "device JSON: oneof corvane.device.v1.DeviceConfig.Endpoint.type is already set"},
+      {R"({"bundles":[{"fileDeploys":{"a":{},"a":{}}}]})", R"(device JSON: duplicate map key "a")"},
+      {R"({"fileIds":"f-1"})", R"(device JSON: invalid value for string field fileIds: "f-1")"},
+      {R"({"fileIds":[null]})", "device JSON: invalid value for string field fileIds: null"},
+      {R"({"id":5})", "device JSON: invalid value for string field id: 5"},
+      {R"({"subscriptions":[{"captureIntervalMs":-1}]})", "device JSON: invalid value for uint32 field captureIntervalMs: -1"},
+      {R"({"subscriptions":[{"captureIntervalMs":1.5}]})", "device JSON: invalid value for uint32 field captureIntervalMs: 1.5"},
       {R"({"subscriptions":[{"captureIntervalMs":4294967296}]})",
-       "proto: invalid value for uint32 field captureIntervalMs: 4294967296"},
-      {R"({"systemdServices":[{"started":"true"}]})", R"(proto: invalid value for bool field started: "true")"},
-      {R"({"subscriptions":{}})", "proto: invalid value for message field subscriptions: object"},
-      {R"({"serviceInstances":[{"metadata":{"k":null}}]})", "proto: invalid value for string field value: null"},
+       "device JSON: invalid value for uint32 field captureIntervalMs: 4294967296"},
+      {R"({"systemdServices":[{"started":"true"}]})", R"(device JSON: invalid value for bool field started: "true")"},
+      {R"({"subscriptions":{}})", "device JSON: invalid value for message field subscriptions: object"},
+      {R"({"serviceInstances":[{"metadata":{"k":null}}]})", "device JSON: invalid value for string field value: null"},
       {R"({"fileInfos":[{"createdAt":"2026-02-30T00:00:00Z"}]})",
-       R"(proto: invalid value for message field createdAt: "2026-02-30T00:00:00Z")"},
-      {R"({"endpoints":[{"tcp":[]}]})", "proto: invalid value for message field tcp: array"},
+       R"(device JSON: invalid value for message field createdAt: "2026-02-30T00:00:00Z")"},
+      {R"({"endpoints":[{"tcp":[]}]})", "device JSON: invalid value for message field tcp: array"},
   };
   for (const auto& [json, error] : cases) {
     DeviceConfig config;
@@ -104,7 +104,7 @@ TEST(JsonReader, NestingDeeperThanTheLimitIsRefused) {
   EXPECT_TRUE(readJson(nested(kMaxNestingDepth - 1), config).ok());
   const Status tooDeep = readJson(nested(kMaxNestingDepth), config);
   ASSERT_FALSE(tooDeep.ok());
-  EXPECT_EQ(tooDeep.error().message(), "proto: exceeded maximum nesting depth 10000");
+  EXPECT_EQ(tooDeep.error().message(), "device JSON: exceeded maximum nesting depth 10000");
 }
 
 TEST(JsonReader, TheDocumentReplacesTheMessageWhole) {

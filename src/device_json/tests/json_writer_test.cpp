@@ -74,7 +74,7 @@ TEST(JsonWriter, InvalidUtf8FailsTheWrite) {
     config.add_endpoints()->set_name(bad);
     const auto json = writeJson(config);
     ASSERT_FALSE(json.ok());
-    EXPECT_EQ(json.error().message(), "proto: field corvane.device.v1.DeviceConfig.Endpoint.name contains invalid UTF-8");
+    EXPECT_EQ(json.error().message(), "device JSON: field corvane.device.v1.DeviceConfig.Endpoint.name contains invalid UTF-8");
     EXPECT_FALSE(json.error().isPeerStatus());
   }
 }

@@ -97,7 +97,7 @@ TEST_F(CreateMessageTest, FieldsAsTheLoggerPrintsThem) {
   logger.addHook(recorder);
 
   logger.component("ReconfigGrpcServer")
-      .withError(smtp::Error("rpc error: code = NotFound desc = device d-1"))
+      .withError(smtp::Error("NOT_FOUND: device d-1"))
       .withField("chunks", 3)
       .withField("retry", false)
       .error("Failed looking up device");
@@ -111,8 +111,7 @@ TEST_F(CreateMessageTest, FieldsAsTheLoggerPrintsThem) {
             "From: noreply@corvane.test\r\n"
             "\r\n"
             "20240229 12:11:12 - Failed looking up device\r\n"
-            "map[chunks:3 component:ReconfigGrpcServer error:rpc error: code = NotFound desc = device d-1 "
-            "retry:false]");
+            "map[chunks:3 component:ReconfigGrpcServer error:NOT_FOUND: device d-1 retry:false]");
   EXPECT_THAT(createMessage(recorder->entries[1], kAppName, "noreply@corvane.test"),
               ::testing::EndsWith(" - Failed without fields\r\nmap[]"));
 }

@@ -29,7 +29,7 @@ using smtp::testing::TlsFiles;
 using Env = std::map<std::string, std::string>;
 
 // The delivered text with its time stamp (the 17 characters after the empty
-// line) replaced by "<time>", which must have the form "20060102 15:04:05".
+// line) replaced by "<time>", which must have the form "YYYYMMDD hh:mm:ss".
 std::string withoutTimeStamp(const std::string& content) {
   const auto body = content.find("\r\n\r\n");
   if (body == std::string::npos || content.size() < body + 4 + 17) return content;
@@ -182,9 +182,9 @@ TEST_F(LogMailerTest, AFailedSendIsReportedAndTheLineStillWritten) {
   };
   const Case cases[] = {
       {"nothing listens", {{"SMTP_URL", "smtp://ops:s3cret@" + refused}, {"EMAIL_DOMAIN", "corvane.test"}},
-       "Failed to fire hook: smtp: dial " + refused + ": Connection refused\n"},
+       "Failed to fire hook: smtp: cannot connect to " + refused + ": Connection refused\n"},
       {"SMTP URL without a port", {{"SMTP_URL", "smtp://ops:s3cret@localhost"}, {"EMAIL_DOMAIN", "corvane.test"}},
-       "Failed to fire hook: smtp: dial address localhost: missing port in address\n"},
+       "Failed to fire hook: smtp: the server address \"localhost\" names no port\n"},
       {"empty email domain", {{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}},
        "Failed to fire hook: smtp: MAIL FROM: 553 5.1.3 Error: malformed address\n"},
   };

@@ -48,8 +48,8 @@ TEST(NewMailer, ChoosesTheSenderFromTheSettings) {
        {{"SMTP_URL", "smtp://ops:s3cret@mail.test:bad"}},
        Kind::None,
        "",
-       {"level=error msg=\"Malformed SMTP_URL is being ignored\" error=\"parse \\\"smtp://ops:xxxxx@mail.test:bad\\\": "
-        "invalid port \\\":bad\\\" after host\"\n",
+       {"level=error msg=\"Malformed SMTP_URL is being ignored\" error=\"smtp-url is not a valid URL: the port after "
+        "its host is not a number\"\n",
         kNoProvider}},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <thread>
 
 namespace corvane::logging {
@@ -18,11 +19,17 @@ struct Capture {
   std::vector<std::string> writes;
   int terminalQuestions = 0;
   bool terminal = false;
+  // Refuse the log lines themselves, as a full disk would, but take the rest.
+  bool refuseLines = false;
 
   Output output() {
     return Output{.write =
                       [this](std::string_view bytes) {
                         std::lock_guard lock(mutex);
+                        if (refuseLines && bytes.starts_with("level=")) {
+                          errno = ENOSPC;
+                          return false;
+                        }
                         writes.emplace_back(bytes);
                         return true;
                       },
@@ -89,7 +96,7 @@ TEST_F(LoggerTest, ThresholdDropsLessSevereEntries) {
 
 TEST_F(LoggerTest, ComponentLoggersCarryTheirFieldsAndErrors) {
   struct Failure {
-    std::string message() const { return "rpc error: code = NotFound desc = no such device"; }
+    std::string message() const { return "NOT_FOUND: no such device"; }
   };
   const FieldLogger service = logger.component("ReconfigGrpcServer");
   const FieldLogger call = service.withField("device", "d-1");
@@ -98,7 +105,7 @@ TEST_F(LoggerTest, ComponentLoggersCarryTheirFieldsAndErrors) {
   service.info("no device field here");
   EXPECT_THAT(capture.writes,
               ElementsAre("level=error msg=\"Failed looking up device\" component=ReconfigGrpcServer device=d-1 "
-                          "error=\"rpc error: code = NotFound desc = no such device\"\n",
+                          "error=\"NOT_FOUND: no such device\"\n",
                           "level=info msg=\"Sending in 2 chunks to store\" component=ReconfigGrpcServer count=3 "
                           "device=d-1 ok=true\n",
                           "level=info msg=\"no device field here\" component=ReconfigGrpcServer\n"));
@@ -134,15 +141,25 @@ TEST_F(LoggerTest, HooksSeeTheirLevelsOnlyBeforeTheLine) {
 }
 
 TEST_F(LoggerTest, AFailingHookStopsLaterHooksAndTheLineIsStillWritten) {
-  auto failing = std::make_shared<RecordingHook>(std::vector{Level::Error}, "dial tcp: connection refused");
+  auto failing =
+      std::make_shared<RecordingHook>(std::vector{Level::Error}, "cannot connect to 127.0.0.1:25: connection refused");
   auto later = std::make_shared<RecordingHook>(std::vector{Level::Error});
   logger.addHook(failing);
   logger.addHook(later);
   logger.error("Failed serving http2 connections");
-  EXPECT_THAT(capture.writes, ElementsAre("Failed to fire hook: dial tcp: connection refused\n",
-                                          "level=error msg=\"Failed serving http2 connections\"\n"));
+  EXPECT_THAT(capture.writes,
+              ElementsAre("Failed to fire hook: cannot connect to 127.0.0.1:25: connection refused\n",
+                          "level=error msg=\"Failed serving http2 connections\"\n"));
   EXPECT_EQ(failing->seen.size(), 1u);
   EXPECT_TRUE(later->seen.empty());
+}
+
+TEST_F(LoggerTest, ALineThatCannotBeWrittenIsReportedWithTheReason) {
+  capture.refuseLines = true;
+  logger.error("Failed serving http2 connections");
+  logger.info("next");
+  EXPECT_THAT(capture.writes, ElementsAre("Failed writing log line: No space left on device\n",
+                                          "Failed writing log line: No space left on device\n"));
 }
 
 TEST_F(LoggerTest, HooksRunOutsideTheLockSoTheyMayLog) {

@@ -34,7 +34,7 @@ class LocalZone {
   std::string saved_;
 };
 
-TEST(ValueQuoting, BareOrQuotedByGoRules) {
+TEST(ValueQuoting, BareWhenPlainElseQuotedWithEscapes) {
   struct Case {
     std::string in;
     std::string out;
@@ -103,9 +103,9 @@ TEST(PlainLine, VariantsOfTheFixedKeys) {
   const Case cases[] = {
       {{kTime, Level::Trace, "Shutdown()", {}}, {.disableTimestamp = true}, "level=trace msg=\"Shutdown()\"\n"},
       {{kTime, Level::Warning, "", {{"a", "b"}}}, {}, "time=\"2026-12-15T03:55:26Z\" level=warning a=b\n"},
-      {{kTime, Level::Fatal, "Failed executing", {{"error", "unknown flag: --lambda-url"}}},
+      {{kTime, Level::Fatal, "Failed executing", {{"error", "unknown flag --lambda-url"}}},
        {},
-       "time=\"2026-12-15T03:55:26Z\" level=fatal msg=\"Failed executing\" error=\"unknown flag: --lambda-url\"\n"},
+       "time=\"2026-12-15T03:55:26Z\" level=fatal msg=\"Failed executing\" error=\"unknown flag --lambda-url\"\n"},
       {{kTime, Level::Error, "x", {{"msg", "clash"}, {"level", "l"}}},
        {.disableTimestamp = true},
        "level=error msg=x fields.level=l fields.msg=clash\n"},

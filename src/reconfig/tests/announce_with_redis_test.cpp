@@ -75,7 +75,8 @@ TEST_F(AnnounceWithRedisTest, RedisDownStillAnswersReconfigured) {
   EXPECT_EQ(response.device_config_id(), "config-1");
   const auto failures = capture.linesWith("Failed publishing server-to-agent config changed event to Redis");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_THAT(failures[0], ::testing::HasSubstr("device=dev-1 error=\"dial tcp 127.0.0.1:"));
+  EXPECT_THAT(failures[0], ::testing::HasSubstr("device=dev-1 error=\"cannot connect to 127.0.0.1:" +
+                                                std::to_string(redisServer.port()) + ": connection refused\"\n"));
 }
 
 }  // namespace

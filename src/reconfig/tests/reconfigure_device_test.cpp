@@ -267,7 +267,7 @@ TEST_F(ReconfigureDeviceTest, StoreFailuresEndTheCallWithTheStoresStatus) {
     for (const auto& line : capture.linesWith("msg=\"Failed")) {
       const auto start = line.find("msg=\"") + 5;
       logged.push_back(line.substr(start, line.find('"', start) - start));
-      EXPECT_NE(line.find("error=\"rpc error: code = DataLoss desc = store broke\""), std::string::npos) << line;
+      EXPECT_NE(line.find("error=\"DATA_LOSS: store broke\""), std::string::npos) << line;
     }
     if (c.method == "StreamUploadedFile") {
       ASSERT_EQ(logged.size(), 2u);  // where the broken stream shows depends on timing
@@ -293,7 +293,7 @@ TEST_F(ReconfigureDeviceTest, AnEmptyOrUnknownDeviceIdReachesTheStoreUnchanged) 
 TEST_F(ReconfigureDeviceTest, AnnouncementFailuresOnlyShowInTheLog) {
   store_.putDevice(device("dev-1"));
   start();
-  redis_->failWith(Error::local("dial tcp 127.0.0.1:6379: connection refused"));
+  redis_->failWith(Error::local("cannot connect to 127.0.0.1:6379: connection refused"));
   const Answer answer = reconfigure("dev-1");
   ASSERT_TRUE(answer.status.ok());
   EXPECT_TRUE(answer.response.device_was_reconfigured());
@@ -301,7 +301,7 @@ TEST_F(ReconfigureDeviceTest, AnnouncementFailuresOnlyShowInTheLog) {
   EXPECT_THAT(failureLines(),
               ElementsAre("level=error msg=\"Failed publishing server-to-agent config changed event to Redis\" "
                           "component=ReconfigGrpcServer device=dev-1 "
-                          "error=\"dial tcp 127.0.0.1:6379: connection refused\"\n"));
+                          "error=\"cannot connect to 127.0.0.1:6379: connection refused\"\n"));
 }
 
 TEST_F(ReconfigureDeviceTest, WithoutRedisTheCallStillAnswersReconfigured) {

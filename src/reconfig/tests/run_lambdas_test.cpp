@@ -98,7 +98,7 @@ TEST_F(RunLambdasTest, FailuresOfTheLambdaStep) {
       {"answer with a field named twice",
        {.eventJson = R"({"agentId":"a","agent_id":"b"})"},
        grpc::StatusCode::UNKNOWN,
-       R"(proto: duplicate field "agent_id")",
+       R"(device JSON: duplicate field "agent_id")",
        {"Failed unmarshaling lambda response", generating}},
   };
   for (const auto& c : cases) {
@@ -231,13 +231,13 @@ TEST_F(RunLambdasTest, EndpointAndDashboardFailuresOnlyShowInTheLog) {
   EXPECT_TRUE(answer.response.device_was_reconfigured());
   EXPECT_THAT(failureLines(),
               ElementsAre("level=error msg=\"Failed storing endpoint published by device reconfig lambda\" "
-                          "component=ReconfigGrpcServer error=\"rpc error: code = Unavailable desc = down\"\n",
+                          "component=ReconfigGrpcServer error=\"UNAVAILABLE: down\"\n",
                           "level=error msg=\"Failed storing endpoint published by device reconfig lambda\" "
-                          "component=ReconfigGrpcServer error=\"rpc error: code = Internal desc = full\"\n",
+                          "component=ReconfigGrpcServer error=\"INTERNAL: full\"\n",
                           "level=error msg=\"Failed looking up service instance\" "
-                          "component=ReconfigGrpcServer error=\"rpc error: code = Unavailable desc = down\"\n",
+                          "component=ReconfigGrpcServer error=\"UNAVAILABLE: down\"\n",
                           "level=error msg=\"Failed updating service instance dashboard url\" "
-                          "component=ReconfigGrpcServer error=\"rpc error: code = Internal desc = nope\"\n"));
+                          "component=ReconfigGrpcServer error=\"INTERNAL: nope\"\n"));
 }
 
 }  // namespace

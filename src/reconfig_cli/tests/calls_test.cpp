@@ -122,33 +122,33 @@ TEST_F(ReconfigCliCalls, PrintsTheAnswerOrTheStatusAndExitsWithItsCode) {
        grpc::Status(grpc::StatusCode::NOT_FOUND, "device \"missing\" not found"),
        reconfigured(true, "ignored"),
        "",
-       "Error: rpc error: code = NotFound desc = device \"missing\" not found\n",
+       "Error: NOT_FOUND: device \"missing\" not found\n",
        5},
       {{"noop"},
        grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Store is down"),
        {},
        "",
-       "Error: rpc error: code = Unavailable desc = the Store is down\n",
+       "Error: UNAVAILABLE: the Store is down\n",
        14},
       {{"reconfigure", "device-1"},
        grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no agent"),
        {},
        "",
-       "Error: rpc error: code = FailedPrecondition desc = no agent\n",
+       "Error: FAILED_PRECONDITION: no agent\n",
        9},
       {{"reconfigure", "device-1"},
        grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the Lambda service was slow"),
        {},
        "",
-       "Error: rpc error: code = DeadlineExceeded desc = the Lambda service was slow\n",
+       "Error: DEADLINE_EXCEEDED: the Lambda service was slow\n",
        4},
       {{"reconfigure", "device-1"},
-       grpc::Status(grpc::StatusCode::UNKNOWN, "write tcp: broken pipe"),
+       grpc::Status(grpc::StatusCode::UNKNOWN, "cannot write to 127.0.0.1:6379: broken pipe"),
        {},
        "",
-       "Error: rpc error: code = Unknown desc = write tcp: broken pipe\n",
+       "Error: UNKNOWN: cannot write to 127.0.0.1:6379: broken pipe\n",
        2},
-      {{"noop"}, grpc::Status(grpc::StatusCode::INTERNAL, ""), {}, "", "Error: rpc error: code = Internal desc = \n", 13},
+      {{"noop"}, grpc::Status(grpc::StatusCode::INTERNAL, ""), {}, "", "Error: INTERNAL\n", 13},
   };
   std::size_t calls = 0;
   for (const auto& c : cases) {
@@ -206,7 +206,7 @@ TEST_F(ReconfigCliCalls, IsUnavailableWhereNothingListens) {
     const auto result = runProcess(CLI_BINARY, args, env);
     EXPECT_EQ(result.exitCode, 14) << args[0];
     EXPECT_EQ(result.out, "") << args[0];
-    const std::string prefix = "Error: rpc error: code = Unavailable desc = ";
+    const std::string prefix = "Error: UNAVAILABLE: ";
     EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
   }
@@ -240,7 +240,7 @@ TEST_F(ReconfigCliCalls, GivesUpAtItsDeadline) {
   const auto result = runProcess(CLI_BINARY, {"--server", server_.address(), "--timeout", "1", "noop"});
   EXPECT_EQ(result.exitCode, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error: rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n");
+  EXPECT_EQ(result.err, "Error: DEADLINE_EXCEEDED: Deadline Exceeded\n");
   EXPECT_EQ(service_.seen().size(), 1u);
 }
 

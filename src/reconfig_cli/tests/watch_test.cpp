@@ -95,7 +95,7 @@ TEST(ReconfigCliWatch, FailsWithStatus1WithoutAWorkingRedis) {
        "REDISGREEN_URL, REDISTOGO_URL)\n"},
       {{"--redis", "redis://127.0.0.1:1", "watch", "device-1"},
        {},
-       "Error: dial tcp 127.0.0.1:1: connection refused\n"},
+       "Error: cannot connect to 127.0.0.1:1: connection refused\n"},
       {{"--redis", server.url() + "?timeout=1s", "watch", "device-1"},
        {},
        "Error: invalid Redis URL: unknown parameter \"timeout\" (known: db, dial_timeout, pool_size, pool_timeout, "
@@ -121,7 +121,7 @@ TEST(ReconfigCliWatch, FailsWithStatus1WhenTheConnectionBreaks) {
   const auto result = watch.wait();
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, kWatching + "Error: read tcp 127.0.0.1:" + std::to_string(server.port()) +
+  EXPECT_EQ(result.err, kWatching + "Error: cannot read from 127.0.0.1:" + std::to_string(server.port()) +
                             ": connection closed by the server\n");
 }
 

@@ -235,7 +235,7 @@ TEST(RedisClient, TalksOverAUnixSocket) {
 
   const std::string missing = server.unixSocketPath() + ".missing";
   EXPECT_EQ(errorOf(NewRedisClient(background(), "unix://" + missing)),
-            "dial unix " + missing + ": no such file or directory");
+            "cannot connect to unix socket " + missing + ": no such file or directory");
 }
 
 TEST(RedisClient, CarriesOnAfterTheServerRestarts) {
@@ -250,11 +250,11 @@ TEST(RedisClient, CarriesOnAfterTheServerRestarts) {
   }
 
   server.stop();
-  const std::string refused = "dial tcp " + address + ": connection refused";
+  const std::string refused = "cannot connect to " + address + ": connection refused";
   EXPECT_EQ(errorOf(client->publish(background(), "restart", "while down")), refused);
   EXPECT_EQ(errorOf(client->ping(within(5s))), refused);
   EXPECT_EQ(errorOf(NewRedisClient(background(), "redis://localhost:" + std::to_string(server.port()))),
-            "dial tcp localhost:" + std::to_string(server.port()) + ": connection refused");
+            "cannot connect to localhost:" + std::to_string(server.port()) + ": connection refused");
 
   server.start();
   RedisSubscriber subscriber(server.connect(), {"restart"});
@@ -330,7 +330,7 @@ TEST(RedisClient, CallersWaitForAFreeConnectionUntilTheirLimit) {
   EXPECT_EQ(errorOf(client->ping(background())),
             "redis: waiting for a free connection (all 1 in use): pool timeout after 1000ms");
   EXPECT_EQ(errorOf(client->publish(within(300ms), "c", "m")),
-            "redis: waiting for a free connection (all 1 in use): context deadline exceeded");
+            "redis: waiting for a free connection (all 1 in use): the call's deadline passed");
 
   EXPECT_EQ(check.command({"RPUSH", "queue", "item"}).integer, 1);
   holder.join();
@@ -347,10 +347,10 @@ TEST(RedisClient, CallsPastTheirDeadlineFailAtOnce) {
   RedisClient& client = *built.value();
 
   const CallContext expired = CallContext::withDeadline(CallContext::Clock::now() - 1s);
-  EXPECT_EQ(errorOf(client.ping(expired)), "context deadline exceeded");
-  EXPECT_EQ(errorOf(client.publish(expired, "c", "m")), "context deadline exceeded");
-  EXPECT_EQ(errorOf(client.command(expired, {"GET", "k"})), "context deadline exceeded");
-  EXPECT_EQ(errorOf(NewRedisClient(expired, server.url())), "context deadline exceeded");
+  EXPECT_EQ(errorOf(client.ping(expired)), "the call's deadline passed");
+  EXPECT_EQ(errorOf(client.publish(expired, "c", "m")), "the call's deadline passed");
+  EXPECT_EQ(errorOf(client.command(expired, {"GET", "k"})), "the call's deadline passed");
+  EXPECT_EQ(errorOf(NewRedisClient(expired, server.url())), "the call's deadline passed");
   // Nothing was dialled: only the count's own connection is new.
   EXPECT_EQ(connectionsReceived(server), connectionsBefore + 1);
 }
@@ -364,12 +364,12 @@ TEST(RedisClient, AServerThatNeverAnswersFailsTheCallAtItsLimit) {
     std::string error;
   };
   const Case cases[] = {
-      {"redis://" + address, 1s, "read tcp " + address + ": context deadline exceeded"},
-      {"redis://" + address + "?read_timeout=200ms", 0ms, "read tcp " + address + ": i/o timeout"},
-      {"redis://" + address + "?read_timeout=1m", 1s, "read tcp " + address + ": context deadline exceeded"},
-      {"redis://:pw@" + address + "/2", 1s, "read tcp " + address + ": context deadline exceeded"},
-      {"rediss://" + address, 1s, "tls handshake with " + address + ": context deadline exceeded"},
-      {"rediss://" + address + "?dial_timeout=200ms", 0ms, "tls handshake with " + address + ": i/o timeout"},
+      {"redis://" + address, 1s, "cannot read from " + address + ": the call's deadline passed"},
+      {"redis://" + address + "?read_timeout=200ms", 0ms, "cannot read from " + address + ": timed out"},
+      {"redis://" + address + "?read_timeout=1m", 1s, "cannot read from " + address + ": the call's deadline passed"},
+      {"redis://:pw@" + address + "/2", 1s, "cannot read from " + address + ": the call's deadline passed"},
+      {"rediss://" + address, 1s, "tls handshake with " + address + ": the call's deadline passed"},
+      {"rediss://" + address + "?dial_timeout=200ms", 0ms, "tls handshake with " + address + ": timed out"},
   };
   for (const auto& c : cases) {
     auto client = makeRedisClient(parseRedisUrl(c.url).value());

@@ -136,14 +136,14 @@ TEST(RedisSentinelClient, ReportsWhatItCannotReach) {
   const std::string goneAddress = "127.0.0.1:" + std::to_string(gone.port());
   gone.stop();
   EXPECT_EQ(errorOf(NewRedisClient(CallContext::background(), "redis-sentinel://" + goneAddress + "/mymaster")),
-            "redis: asking the sentinel at " + goneAddress + " for master \"mymaster\": dial tcp " + goneAddress +
-                ": connection refused");
+            "redis: asking the sentinel at " + goneAddress + " for master \"mymaster\": cannot connect to " +
+                goneAddress + ": connection refused");
 
   auto client = NewRedisClient(CallContext::background(), sentinelUrl + "/mymaster");
   ASSERT_TRUE(client.ok()) << client.error().message();
   master.stop();
   EXPECT_EQ(errorOf(client.value()->ping(CallContext::background())),
-            "dial tcp 127.0.0.1:" + std::to_string(master.port()) + ": connection refused");
+            "cannot connect to 127.0.0.1:" + std::to_string(master.port()) + ": connection refused");
 }
 
 }  // namespace

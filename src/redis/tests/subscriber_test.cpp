@@ -90,7 +90,7 @@ TEST(Subscriber, GivesTheMessagesOfItsChannelsInOrderWithTheirBytesUnchanged) {
   }
   // Nothing more came: a next() waits until its deadline.
   const auto address = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_EQ(outcome(subscriber->next(within(200ms))), "read tcp " + address + ": context deadline exceeded");
+  EXPECT_EQ(outcome(subscriber->next(within(200ms))), "cannot read from " + address + ": the call's deadline passed");
 }
 
 // One server with a password that listens on TCP, TLS and a unix socket; one
@@ -156,7 +156,7 @@ TEST_F(SubscriberUrls, ReportsWhyItCannotSubscribe) {
       {"rediss://:s3cret@" + tls, {"c"}, "",
        "tls handshake with " + tls + ": certificate verify failed: self-signed certificate in certificate chain"},
       {"unix://:s3cret@" + secured_.unixSocketPath() + ".missing", {"c"}, "",
-       "dial unix " + secured_.unixSocketPath() + ".missing: no such file or directory"},
+       "cannot connect to unix socket " + secured_.unixSocketPath() + ".missing: no such file or directory"},
       {"redis-sentinel://" + sentinel + "/othermaster", {"c"}, "",
        "redis: the sentinel at " + sentinel + " knows no master named \"othermaster\""},
       {"redis://:s3cret@" + tcp, {}, "", "redis: no channel to subscribe to"},
@@ -174,10 +174,10 @@ TEST(Subscriber, WaitsPastTheReadTimeOutOfTheUrlUntilTheDeadline) {
   const auto address = "127.0.0.1:" + std::to_string(server.port());
   auto subscriber = subscribed(server.url() + "?read_timeout=100ms", {"quiet"});
   ASSERT_NE(subscriber, nullptr);
-  EXPECT_EQ(outcome(subscriber->next(within(800ms))), "read tcp " + address + ": context deadline exceeded");
+  EXPECT_EQ(outcome(subscriber->next(within(800ms))), "cannot read from " + address + ": the call's deadline passed");
   // The deadline ended the subscription.
   EXPECT_TRUE(eventually([&] { return publish(server, "quiet", "late") == 0; }, 30s));
-  EXPECT_EQ(outcome(subscriber->next(background())), "read tcp " + address + ": context deadline exceeded");
+  EXPECT_EQ(outcome(subscriber->next(background())), "cannot read from " + address + ": the call's deadline passed");
 }
 
 TEST(Subscriber, InterruptEndsTheWaitOfAnotherThread) {
@@ -216,10 +216,12 @@ TEST(Subscriber, FailsForGoodWhenTheServerGoesAway) {
   EXPECT_EQ(publish(server, "c", "before"), 1);
   server.stop();
   EXPECT_EQ(outcome(subscriber->next(background())), "message on c: before");
-  EXPECT_EQ(outcome(subscriber->next(background())), "read tcp " + address + ": connection closed by the server");
+  EXPECT_EQ(outcome(subscriber->next(background())),
+            "cannot read from " + address + ": connection closed by the server");
   server.start();
   EXPECT_EQ(publish(server, "c", "after"), 0);
-  EXPECT_EQ(outcome(subscriber->next(background())), "read tcp " + address + ": connection closed by the server");
+  EXPECT_EQ(outcome(subscriber->next(background())),
+            "cannot read from " + address + ": connection closed by the server");
 }
 
 }  // namespace

@@ -153,7 +153,9 @@ TEST(RedisUrl, RefusesWhatItCannotUseWithoutShowingThePassword) {
        "invalid Redis URL: a redis-sentinel URL must name the master: redis-sentinel://host:port/<master name>"},
       {"redis-sentinel://127.0.0.1:26379/",
        "invalid Redis URL: a redis-sentinel URL must name the master: redis-sentinel://host:port/<master name>"},
-      {"redis://u:topsecret@h:x/", R"(parse "redis://u:xxxxx@h:x/": invalid port ":x" after host)"},
+      {"redis://u:topsecret@h:x/", "the Redis URL is not a valid URL: the port after its host is not a number"},
+      {"redis://u:top/secret@h:6379/0", "the Redis URL is not a valid URL: an \"@\" follows its host: a password "
+                                        "holding \"/\", \"?\", \"#\" or \"@\" must be percent-encoded"},
   };
   for (const auto& [url, error] : cases) {
     const auto options = parseRedisUrl(url);

@@ -15,14 +15,14 @@ Settings declared() {
 
 TEST(CommandLine, RefusedCommandLinesAndTheirReasons) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--lambda-url", "http://x"}, "unknown flag: --lambda-url"},
-      {{"--port", "70000"}, "invalid argument \"70000\" for \"--port\" flag: value out of range"},
-      {{"--port=-1"}, "invalid argument \"-1\" for \"--port\" flag: invalid syntax"},
-      {{"--port=abc"}, "invalid argument \"abc\" for \"--port\" flag: invalid syntax"},
-      {{"--debug=yes"}, "invalid argument \"yes\" for \"--debug\" flag: invalid syntax"},
-      {{"--store-url"}, "flag needs an argument: --store-url"},
-      {{"-p", "1"}, "unknown shorthand flag: 'p' in -p"},
-      {{"---debug"}, "bad flag syntax: ---debug"},
+      {{"--lambda-url", "http://x"}, "unknown flag --lambda-url"},
+      {{"--port", "70000"}, "--port: \"70000\" is above 65535"},
+      {{"--port=-1"}, "--port: \"-1\" is not a whole number (decimal, or digits after 0x, 0o or 0b, or after a leading 0 for octal)"},
+      {{"--port=abc"}, "--port: \"abc\" is not a whole number (decimal, or digits after 0x, 0o or 0b, or after a leading 0 for octal)"},
+      {{"--debug=yes"}, "--debug: \"yes\" is neither true (1, t, T, TRUE, true, True) nor false (0, f, F, FALSE, false, False)"},
+      {{"--store-url"}, "--store-url needs a value"},
+      {{"-p", "1"}, "-p: flags have no single-letter forms (write --name)"},
+      {{"---debug"}, "malformed flag ---debug"},
   };
   for (const auto& [args, reason] : cases) {
     Settings settings = declared();

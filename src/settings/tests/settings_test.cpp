@@ -108,5 +108,21 @@ TEST(SettingsListing, SortedResolvedValuesWithSecretsMasked) {
             "systemd:false trace:false]");
 }
 
+TEST(SettingsListing, MasksThePasswordOfEveryUrlWhateverItHolds) {
+  // Passwords holding characters that end the user information of a
+  // well-formed URL, a broken escape, and a one-letter one.
+  const std::string passwords[] = {"st0re#pw", "a?b", "a/b", "p@ss", "x:y", "%zz", "q", "#?/@:%"};
+  for (const std::string& password : passwords) {
+    const Settings settings =
+        makeSettings({{"STORE_URL", "http://storeuser:" + password + "@store:9090/v1"}},
+                     {"--smtp-url=smtp://ops:" + password + "@mail.example.com:587", "--sendgrid-password=" + password});
+    EXPECT_EQ(settings.listing(),
+              "map[debug:false email-domain: port:3000 sendgrid-password:xxxxx sendgrid-username: "
+              "smtp-url:smtp://ops:xxxxx@mail.example.com:587 store-url:http://storeuser:xxxxx@store:9090/v1 "
+              "systemd:false trace:false]")
+        << password;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::settings

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "smtp/client.h"
 #include "smtp/tests/smtp_test_server.h"
@@ -31,6 +34,22 @@ constexpr const char* kOpsCredentials = "AG9wcwBzM2NyZXQ=";
 std::string authenticatedSession(std::string_view credentials, std::string_view data) {
   return "AUTH PLAIN " + std::string(credentials) + "\r\nMAIL FROM:<" + kFrom + "> BODY=8BITMIME\r\nRCPT TO:<" + kTo +
          ">\r\nDATA\r\n" + std::string(data) + "QUIT\r\n";
+}
+
+// base64 of PLAIN's "\0user\0password".
+std::string base64Plain(std::string_view user, std::string_view password) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string bytes = std::string(1, '\0') + std::string(user) + '\0' + std::string(password);
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t chunk = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; ++j) out += j <= n ? kAlphabet[(chunk >> (18 - 6 * j)) & 0x3F] : '=';
+  }
+  return out;
 }
 
 Envelope envelopeFor(std::string address, std::string serverName, std::string message = "Subject: hi\r\n\r\nbody") {
@@ -187,23 +206,40 @@ TEST_F(SmtpClientTest, CredentialsAreNotSentWhereTheyDoNotBelong) {
 TEST_F(SmtpClientTest, RefusedCredentialsEndTheSessionWithoutTellingThePassword) {
   struct Case {
     bool echo;
+    std::string password;
     std::string error;
   };
   const Case cases[] = {
-      {false, "smtp: AUTH: 535 5.7.8 Authentication credentials invalid"},
-      {true, "smtp: AUTH: 535 5.7.8 Rejected password xxxxx"},
+      {false, "s3cret", "smtp: AUTH: 535 5.7.8 Authentication credentials invalid"},
+      // a reply quoting the password is not carried at all
+      {true, "s3cret", "smtp: AUTH: 535 (the server's text is withheld: it may quote the credentials)"},
+      // a one-letter password leaves a reply that does not hold it intact
+      {false, "q", "smtp: AUTH: 535 5.7.8 Authentication credentials invalid"},
+      {true, "#?/@:%", "smtp: AUTH: 535 (the server's text is withheld: it may quote the credentials)"},
   };
   for (const auto& c : cases) {
     SmtpTestServer server({.user = "ops", .password = "other", .echoRejectedPassword = c.echo});
-    const auto result = sendMail(envelopeFor(server.address(), "127.0.0.1"));
-    EXPECT_EQ(result, Error(c.error));
+    Envelope envelope = envelopeFor(server.address(), "127.0.0.1");
+    envelope.auth.password = c.password;
+    const auto result = sendMail(envelope);
+    EXPECT_EQ(result, Error(c.error)) << c.password;
     const Received received = server.waitForSessions(1);
     ASSERT_EQ(received.sessions.size(), 1u);
-    EXPECT_EQ(received.sessions[0].received,
-              "EHLO localhost\r\nAUTH PLAIN " + std::string(kOpsCredentials) + "\r\nQUIT\r\n");
+    EXPECT_EQ(received.sessions[0].received, "EHLO localhost\r\nAUTH PLAIN " + base64Plain("ops", c.password) +
+                                                 "\r\nQUIT\r\n");
     ASSERT_EQ(received.auths.size(), 1u);
     EXPECT_FALSE(received.auths[0].accepted);
     EXPECT_TRUE(received.messages.empty());
+  }
+}
+
+TEST_F(SmtpClientTest, ErrorTextsAreNeverRewrittenAroundAShortPassword) {
+  // No AUTH offered: the error names that, letter for letter, whatever the password.
+  for (const std::string password : {"p", "s", "t", "AUTH"}) {
+    SmtpTestServer server({.offerAuth = false});
+    Envelope envelope = envelopeFor(server.address(), "127.0.0.1");
+    envelope.auth.password = password;
+    EXPECT_EQ(sendMail(envelope), Error("smtp: server doesn't support AUTH")) << password;
   }
 }
 
@@ -304,7 +340,7 @@ TEST_F(SmtpClientTest, AConnectThatNeverCompletesRunsIntoTheTimeOut) {
 
   const auto result =
       sendMail(envelopeFor(target, "127.0.0.1"), Options{.connectTimeout = std::chrono::milliseconds(200)});
-  EXPECT_EQ(result, Error("smtp: dial " + target + ": timed out after 200ms"));
+  EXPECT_EQ(result, Error("smtp: cannot connect to " + target + ": timed out after 200ms"));
   ::close(filler);
   ::close(listener);
 }
@@ -317,15 +353,15 @@ TEST_F(SmtpClientTest, DialFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {closed, "smtp: dial " + closed + ": Connection refused"},
-      {"localhost", "smtp: dial address localhost: missing port in address"},
+      {closed, "smtp: cannot connect to " + closed + ": Connection refused"},
+      {"localhost", "smtp: the server address \"localhost\" names no port"},
   };
   for (const auto& c : cases) EXPECT_EQ(sendMail(envelopeFor(c.address, "localhost")), Error(c.error)) << c.address;
 
   // Authoritative or not depends on the resolver at hand.
   const auto unknown = sendMail(envelopeFor("mail.corvane.invalid:25", "mail.corvane.invalid"));
   ASSERT_TRUE(unknown.has_value());
-  EXPECT_THAT(unknown->message(), ::testing::StartsWith("smtp: dial mail.corvane.invalid:25: Host not found"));
+  EXPECT_THAT(unknown->message(), ::testing::StartsWith("smtp: cannot connect to mail.corvane.invalid:25: Host not found"));
 }
 
 TEST_F(SmtpClientTest, AMissingTrustFileIsReportedBeforeConnecting) {

@@ -47,35 +47,98 @@ TEST(UrlParse, ReadsTheFormsPeersAreWrittenIn) {
   }
 }
 
-TEST(UrlParse, RefusesMalformedTextsWithoutShowingPasswords) {
+TEST(UrlParse, RefusesMalformedTextsInWordsThatQuoteNothing) {
   const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.1:3000", "parse \"127.0.0.1:3000\": first path segment in URL cannot contain colon"},
-      {":3000", "parse \":3000\": missing protocol scheme"},
-      {"http://host:port", "parse \"http://host:port\": invalid port \":port\" after host"},
-      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
-      {"redis://u:topsecret@h:x/", "parse \"redis://u:xxxxx@h:x/\": invalid port \":x\" after host"},
-      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
-      {"http://h/\n", "parse \"http://h/\n\": net/url: invalid control character in URL"},
+      {"127.0.0.1:3000", "it has no scheme, and its first path segment holds a colon (write scheme://host:port)"},
+      {":3000", "it has no scheme before its first colon"},
+      {"http://host:port", "the port after its host is not a number"},
+      {"http://[::1", "its host opens an IPv6 literal with \"[\" but has no \"]\""},
+      {"redis://u:topsecret@h:x/", "the port after its host is not a number"},
+      {"http://h/%zz", "it holds a malformed percent-escape in its path"},
+      {"http://h/#%zz", "it holds a malformed percent-escape in its fragment"},
+      {"http://h%zz/", "it holds a malformed percent-escape in its host"},
+      {"redis://u:p%zzw@h/0", "it holds a malformed percent-escape in its user information"},
+      {"redis://u:p w@h/0", "its user information holds a character that must be percent-encoded"},
+      {"http://h/\n", "it holds a control character"},
+      // a password holding "/", "?", "#" or "@" unescaped
+      {"redis://u:pa/ss@h:6379/0", "an \"@\" follows its host: a password holding \"/\", \"?\", \"#\" or \"@\" must "
+                                   "be percent-encoded"},
+      {"redis://u:pa?ss@h:6379/0", "an \"@\" follows its host: a password holding \"/\", \"?\", \"#\" or \"@\" must "
+                                   "be percent-encoded"},
+      {"redis://u:pa#ss@h:6379/0", "an \"@\" follows its host: a password holding \"/\", \"?\", \"#\" or \"@\" must "
+                                   "be percent-encoded"},
+      {"http://u:12/x@store:3001", "an \"@\" follows its host: a password holding \"/\", \"?\", \"#\" or \"@\" must "
+                                   "be percent-encoded"},
   };
   for (const auto& [raw, error] : cases) {
     const ParseResult result = parse(raw);
     EXPECT_FALSE(result.url) << raw;
-    EXPECT_EQ(result.error, error);
+    EXPECT_EQ(result.error, error) << raw;
   }
 }
 
-TEST(UrlRedaction, MasksOnlyThePassword) {
+TEST(UrlParse, AcceptsAtSignsWhereTheyCannotBePartOfAPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      // no authority: a socket path may hold "@"
+      {"unix:///run/redis@6379.sock", "/run/redis@6379.sock"},
+      // a user name holding "@" before the user information's last "@"
+      {"smtp://me@example.com:pw@mail:587", ""},
+  };
+  for (const auto& [raw, path] : cases) {
+    const ParseResult result = parse(raw);
+    ASSERT_TRUE(result.url) << raw << ": " << result.error;
+    EXPECT_EQ(result.url->path, path) << raw;
+  }
+  EXPECT_EQ(parse("smtp://me@example.com:pw@mail:587").url->username, "me@example.com");
+}
+
+TEST(UrlFormat, WritesTextThatReadsBackToTheSameParts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://store:9090", "http://store:9090"},
+      {"grpc://u:p%40ss@store.local:9090/x/y?a=b#f", "grpc://u:p%40ss@store.local:9090/x/y?a=b#f"},
+      {"redis://:p%2F%3F%23%25:w@h:6379/0", "redis://:p%2F%3F%23%25:w@h:6379/0"},
+      {"http://[::1]:3000/a%20b", "http://[::1]:3000/a%20b"},
+      {"localhost:3000", "localhost:3000"},
+      {"a%3Ab/c", "a%3Ab/c"},
+      {"http:///x", "http:/x"},
+      {"http:////x", "http:////x"},
+      {"///x", "///x"},
+      {"http://a%3Ab", "http://a%3Ab"},
+      {"HTTP:", "http:"},
+      {"http:?q", "http:?q"},
+      {"unix:///run/r@1.sock", "unix:/run/r%401.sock"},
+  };
+  for (const auto& [raw, formatted] : cases) {
+    const ParseResult first = parse(raw);
+    ASSERT_TRUE(first.url) << raw << ": " << first.error;
+    EXPECT_EQ(first.url->toString(), formatted) << raw;
+    const ParseResult again = parse(first.url->toString());
+    ASSERT_TRUE(again.url) << formatted << ": " << again.error;
+    EXPECT_EQ(*again.url, *first.url) << raw;
+  }
+}
+
+TEST(UrlRedaction, MasksThePasswordWhateverItHolds) {
   const std::pair<std::string, std::string> cases[] = {
       {"smtp://user:pass@mail:587", "smtp://user:xxxxx@mail:587"},
       {"smtp://user@mail:587", "smtp://user@mail:587"},
-      {"smtp://mail:587/p@th", "smtp://mail:587/p@th"},
       {"redis://:p:w@h/0", "redis://:xxxxx@h/0"},
+      // characters that end the user information in a well-formed URL
+      {"redis://u:p#w@h:6379/0", "redis://u:xxxxx@h:6379/0"},
+      {"redis://u:p?w@h:6379/0", "redis://u:xxxxx@h:6379/0"},
+      {"redis://u:p/w@h:6379/0", "redis://u:xxxxx@h:6379/0"},
+      {"redis://u:p@w@h:6379/0", "redis://u:xxxxx@h:6379/0"},
+      {"redis://u:p%zz@h:6379/0", "redis://u:xxxxx@h:6379/0"},
+      {"redis://u:#?/@:%@h", "redis://u:xxxxx@h"},
+      // no "//": the user information starts the text
+      {"admin:secret@store:3001", "admin:xxxxx@store:3001"},
+      // an "@" after the host is taken as the end of the user information:
+      // more is masked than needed, never less
+      {"smtp://mail:587/p@th", "smtp://mail:xxxxx@th"},
       {"not a url", "not a url"},
       {"", ""},
   };
-  for (const auto& [raw, redacted] : cases) EXPECT_EQ(redactPassword(raw), redacted);
-  EXPECT_EQ(withoutUserinfo("http://u:p@store:9090/x?y"), "http://store:9090/x?y");
-  EXPECT_EQ(withoutUserinfo("http://store:9090"), "http://store:9090");
+  for (const auto& [raw, redacted] : cases) EXPECT_EQ(redactPassword(raw), redacted) << raw;
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(GenerateFileTest, ALookupFailureReachesTheCallerUnchanged) {
   EXPECT_TRUE(store.uploads().empty());
   EXPECT_EQ(capture.linesWith("Failed"),
             std::vector<std::string>{"level=error msg=\"Failed looking up whether file exists in db\" component=util "
-                                     "error=\"rpc error: code = PermissionDenied desc = no access\"\n"});
+                                     "error=\"PERMISSION_DENIED: no access\"\n"});
 }
 
 TEST_F(GenerateFileTest, AFailedUploadReachesTheCallerUnchanged) {
@@ -125,11 +125,11 @@ TEST_F(GenerateFileTest, AFailedUploadReachesTheCallerUnchanged) {
   ASSERT_EQ(failures.size(), 1u);
   const std::vector<std::string> possible = {
       "level=error msg=\"Failed sending file contents to storage service\" component=util "
-      "error=\"rpc error: code = ResourceExhausted desc = disk full\"\n",
+      "error=\"RESOURCE_EXHAUSTED: disk full\"\n",
       "level=error msg=\"Failed finalizing file contents to storage service\" component=util "
-      "error=\"rpc error: code = ResourceExhausted desc = disk full\"\n",
+      "error=\"RESOURCE_EXHAUSTED: disk full\"\n",
       "level=warning msg=\"Failed receiving final file info response\" component=util "
-      "error=\"rpc error: code = ResourceExhausted desc = disk full\"\n"};
+      "error=\"RESOURCE_EXHAUSTED: disk full\"\n"};
   EXPECT_THAT(failures, IsSubsetOf(possible));
 }
 

@@ -1,0 +1,121 @@
+#include "store_client/checked_store_stub.h"
+
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <string_view>
+
+namespace corvane::storeclient {
+namespace {
+
+namespace storepb = corvane::store::v1;
+
+// The text gRPC's blocking unary call gives a call whose status is OK but
+// which brought no message.
+constexpr std::string_view kNoMessage = "No message returned for unary request";
+
+std::string methodName(const grpc::internal::RpcMethod& method) {
+  std::string_view name = method.name();
+  return std::string(name.substr(name.rfind('/') + 1));
+}
+
+grpc::Status undecodable(const grpc::internal::RpcMethod& method) {
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      "the Store's answer to " + methodName(method) + " does not decode as its message");
+}
+
+grpc::Status missing(const grpc::internal::RpcMethod& method) {
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      "the Store answered " + methodName(method) + " with status OK but no message");
+}
+
+// Decodes `answer` into `response`; false when it is not that message.
+bool decode(grpc::ByteBuffer& answer, google::protobuf::Message* response) {
+  grpc::ProtoBufferReader reader(&answer);
+  return response->ParseFromZeroCopyStream(&reader);
+}
+
+template <typename Request>
+grpc::Status unary(grpc::ChannelInterface* channel, const grpc::internal::RpcMethod& method,
+                   grpc::ClientContext* context, const Request& request, google::protobuf::Message* response) {
+  grpc::ByteBuffer answer;
+  const grpc::Status status =
+      grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer>(channel, method, context, request, &answer);
+  if (!status.ok()) {
+    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && status.error_message() == kNoMessage &&
+        !answer.Valid()) {
+      return missing(method);
+    }
+    return status;
+  }
+  if (!decode(answer, response)) return undecodable(method);
+  return status;
+}
+
+// The upload's writer, reading the Store's answer as bytes and decoding it
+// when the call finishes.
+class UploadWriter final : public grpc::ClientWriterInterface<storepb::StreamUploadedFileRequest> {
+ public:
+  UploadWriter(grpc::ChannelInterface* channel, const grpc::internal::RpcMethod& method,
+               grpc::ClientContext* context, storepb::StreamUploadedFileResponse* response)
+      : method_(method),
+        response_(response),
+        writer_(grpc::internal::ClientWriterFactory<storepb::StreamUploadedFileRequest>::Create(
+            channel, method, context, &answer_)) {}
+
+  bool Write(const storepb::StreamUploadedFileRequest& message, grpc::WriteOptions options) override {
+    return writer_->Write(message, options);
+  }
+  bool WritesDone() override { return writer_->WritesDone(); }
+
+  // An OK status without an answer stays OK with the empty message: the
+  // caller tells that apart by the answer's content.
+  grpc::Status Finish() override {
+    const grpc::Status status = writer_->Finish();
+    if (!status.ok() || !answer_.Valid()) return status;
+    if (!decode(answer_, response_)) return undecodable(method_);
+    return status;
+  }
+
+ private:
+  const grpc::internal::RpcMethod& method_;
+  storepb::StreamUploadedFileResponse* response_;
+  grpc::ByteBuffer answer_;
+  std::unique_ptr<grpc::ClientWriter<storepb::StreamUploadedFileRequest>> writer_;
+};
+
+}  // namespace
+
+CheckedStoreStub::CheckedStoreStub(std::shared_ptr<grpc::ChannelInterface> channel)
+    : channel_(std::move(channel)), inner_(storepb::Store::NewStub(channel_)) {}
+
+#define CORVANE_STORE_UNARY(Method)                                                                            \
+  grpc::Status CheckedStoreStub::Method(grpc::ClientContext* context, const storepb::Method##Request& request, \
+                                        storepb::Method##Response* response) {                                \
+    return unary(channel_.get(), method##Method##_, context, request, response);                              \
+  }
+CORVANE_STORE_UNARY(Noop)
+CORVANE_STORE_UNARY(FindDevice)
+CORVANE_STORE_UNARY(FindDeviceConfig)
+CORVANE_STORE_UNARY(CreateOrFindDeviceConfig)
+CORVANE_STORE_UNARY(FindChassis)
+CORVANE_STORE_UNARY(FindSubscription)
+CORVANE_STORE_UNARY(FindHat)
+CORVANE_STORE_UNARY(FindLambdas)
+CORVANE_STORE_UNARY(FindLambdaTriggerType)
+CORVANE_STORE_UNARY(FindServiceInstances)
+CORVANE_STORE_UNARY(FindServiceInstance)
+CORVANE_STORE_UNARY(UpdateServiceInstance)
+CORVANE_STORE_UNARY(FindEndpoint)
+CORVANE_STORE_UNARY(CreateEndpoint)
+CORVANE_STORE_UNARY(FindFileInfos)
+#undef CORVANE_STORE_UNARY
+
+grpc::ClientWriterInterface<storepb::StreamUploadedFileRequest>* CheckedStoreStub::StreamUploadedFileRaw(
+    grpc::ClientContext* context, storepb::StreamUploadedFileResponse* response) {
+  return new UploadWriter(channel_.get(), methodStreamUploadedFile_, context, response);
+}
+
+}  // namespace corvane::storeclient

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/impl/rpc_method.h>
+
+#include <memory>
+#include <string>
+
+#include "corvane/store/v1/store_service.grpc.pb.h"
+
+namespace corvane::storeclient {
+
+// The Store's client. Its synchronous calls decode each answer themselves, so
+// that an answer that does not decode (a truncated message, invalid UTF-8 in
+// a text field) fails with INTERNAL, naming the method, and so does an
+// answer that is missing although the Store's status is OK. (gRPC's own
+// stub reports the first as UNIMPLEMENTED "No message returned for unary
+// request", and a client-streaming call's undecodable answer as an empty
+// message with status OK.) Asynchronous calls go to gRPC's own stub.
+class CheckedStoreStub final : public corvane::store::v1::Store::StubInterface {
+ public:
+  explicit CheckedStoreStub(std::shared_ptr<grpc::ChannelInterface> channel);
+
+#define CORVANE_STORE_UNARY(Method)                                                                    \
+  grpc::Status Method(grpc::ClientContext* context, const corvane::store::v1::Method##Request& request, \
+                      corvane::store::v1::Method##Response* response) override;                      \
+                                                                                                       \
+ private:                                                                                              \
+  grpc::ClientAsyncResponseReaderInterface<corvane::store::v1::Method##Response>* Async##Method##Raw(  \
+      grpc::ClientContext* context, const corvane::store::v1::Method##Request& request,                \
+      grpc::CompletionQueue* cq) override {                                                            \
+    return inner_->Async##Method(context, request, cq).release();                                      \
+  }                                                                                                    \
+  grpc::ClientAsyncResponseReaderInterface<corvane::store::v1::Method##Response>*                      \
+      PrepareAsync##Method##Raw(grpc::ClientContext* context,                                          \
+                                const corvane::store::v1::Method##Request& request,                    \
+                                grpc::CompletionQueue* cq) override {                                  \
+    return inner_->PrepareAsync##Method(context, request, cq).release();                               \
+  }                                                                                                    \
+  const std::string method##Method##Name_ = "/corvane.store.v1.Store/" #Method;                        \
+  const grpc::internal::RpcMethod method##Method##_{method##Method##Name_.c_str(),                     \
+                                                    grpc::internal::RpcMethod::NORMAL_RPC, channel_};  \
+                                                                                                       \
+ public:
+
+ private:
+  // Declared first: the methods below register themselves with it.
+  std::shared_ptr<grpc::ChannelInterface> channel_;
+  std::unique_ptr<corvane::store::v1::Store::Stub> inner_;
+
+ public:
+  CORVANE_STORE_UNARY(Noop)
+  CORVANE_STORE_UNARY(FindDevice)
+  CORVANE_STORE_UNARY(FindDeviceConfig)
+  CORVANE_STORE_UNARY(CreateOrFindDeviceConfig)
+  CORVANE_STORE_UNARY(FindChassis)
+  CORVANE_STORE_UNARY(FindSubscription)
+  CORVANE_STORE_UNARY(FindHat)
+  CORVANE_STORE_UNARY(FindLambdas)
+  CORVANE_STORE_UNARY(FindLambdaTriggerType)
+  CORVANE_STORE_UNARY(FindServiceInstances)
+  CORVANE_STORE_UNARY(FindServiceInstance)
+  CORVANE_STORE_UNARY(UpdateServiceInstance)
+  CORVANE_STORE_UNARY(FindEndpoint)
+  CORVANE_STORE_UNARY(CreateEndpoint)
+  CORVANE_STORE_UNARY(FindFileInfos)
+#undef CORVANE_STORE_UNARY
+
+  class async_interface* async() override { return inner_->async(); }
+
+ private:
+  grpc::ClientWriterInterface<corvane::store::v1::StreamUploadedFileRequest>* StreamUploadedFileRaw(
+      grpc::ClientContext* context, corvane::store::v1::StreamUploadedFileResponse* response) override;
+  grpc::ClientAsyncWriterInterface<corvane::store::v1::StreamUploadedFileRequest>* AsyncStreamUploadedFileRaw(
+      grpc::ClientContext* context, corvane::store::v1::StreamUploadedFileResponse* response,
+      grpc::CompletionQueue* cq, void* tag) override {
+    return inner_->AsyncStreamUploadedFile(context, response, cq, tag).release();
+  }
+  grpc::ClientAsyncWriterInterface<corvane::store::v1::StreamUploadedFileRequest>* PrepareAsyncStreamUploadedFileRaw(
+      grpc::ClientContext* context, corvane::store::v1::StreamUploadedFileResponse* response,
+      grpc::CompletionQueue* cq) override {
+    return inner_->PrepareAsyncStreamUploadedFile(context, response, cq).release();
+  }
+  const std::string methodStreamUploadedFileName_ = "/corvane.store.v1.Store/StreamUploadedFile";
+  const grpc::internal::RpcMethod methodStreamUploadedFile_{methodStreamUploadedFileName_.c_str(),
+                                                            grpc::internal::RpcMethod::CLIENT_STREAMING, channel_};
+};
+
+}  // namespace corvane::storeclient
