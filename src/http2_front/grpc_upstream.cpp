@@ -1,6 +1,5 @@
 #include "http2_front/grpc_upstream.h"
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/server_posix.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,25 +9,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
-#include "grpc_reflection/reflection_v1.h"
+#include "grpc_reflection/reflection.h"
 
 namespace corvane::http2_front {
 
 Result<std::unique_ptr<grpc::Server>> buildGrpcServer(const std::vector<grpc::Service*>& services,
                                                       const std::function<void(grpc::ServerBuilder&)>& configure) {
-  // The plugin is picked up by builders made after this call; the call itself
-  // is not safe to race with.
-  static std::once_flag reflection;
-  std::call_once(reflection, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
-
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxGrpcMessageBytes);
   builder.SetMaxSendMessageSize(kMaxGrpcMessageBytes);
   for (grpc::Service* service : services) builder.RegisterService(service);
-  grpc_reflection::addReflectionV1(builder);
+  grpc_reflection::addReflection(builder);
   if (configure) configure(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return Error::local("cannot build the gRPC server");

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <future>
 
+#include "grpc/reflection/v1alpha/reflection.pb.h"
+
 namespace corvane::testing {
 
 std::string toString(const grpc::ByteBuffer& buffer) {
@@ -82,8 +84,9 @@ bool RawStream::next() {
 }
 
 std::unique_ptr<google::protobuf::Message> reflectionMessage(const std::string& name) {
+  // Naming a class of the schema links the schema in.
   const google::protobuf::Descriptor* descriptor =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("grpc.reflection.v1alpha." + name);
+      grpc::reflection::v1alpha::ServerReflectionRequest::descriptor()->file()->FindMessageTypeByName(name);
   if (!descriptor) return nullptr;
   return std::unique_ptr<google::protobuf::Message>(
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());

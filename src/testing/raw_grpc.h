@@ -54,9 +54,8 @@ class RawStream {
   bool started_ = false;
 };
 
-// A v1alpha reflection message ("ServerReflectionRequest", ...), from the
-// descriptors that grpc++_reflection carries (it installs no headers for
-// them); none when that library is not linked in.
+// A v1alpha reflection message ("ServerReflectionRequest", ...) by its name;
+// none for a name that the schema does not have.
 std::unique_ptr<google::protobuf::Message> reflectionMessage(const std::string& name);
 
 // A reflection request serialized from its text form.
