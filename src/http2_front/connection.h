@@ -1,8 +1,16 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+// One client connection, wired from its components: the client's socket and the
+// pump that writes to it, the client handler (protocol detection, HTTP/1.1),
+// the downstream HTTP/2 session, the upstream links and the protocol guards.
+// Owns the connection's lifetime and its end; the components reach it through
+// ConnectionControl.
 
-#include "http2_front/http2_server.h"
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string_view>
+
+#include "http2_front/front_options.h"
 #include "http2_front/router.h"
 
 namespace corvane::http2_front::detail {
@@ -12,5 +20,33 @@ namespace corvane::http2_front::detail {
 // once (an io_context run by one thread). `router` and `options` must outlive
 // the connection's handlers.
 void serveConnection(boost::asio::ip::tcp::socket socket, const Router& router, const FrontOptions& options);
+
+// The connection as its components see it.
+class ConnectionControl {
+ public:
+  virtual ~ConnectionControl() = default;
+
+  // Keeps the connection alive while an asynchronous handler holds it.
+  virtual std::shared_ptr<void> keepAlive() = 0;
+  // Whether the connection is closed: handlers that find it so do nothing.
+  virtual bool closed() const = 0;
+  // Closes the client's socket and every upstream link at once.
+  virtual void closeNow() = 0;
+  // Lets every session write as far as its socket takes it now.
+  virtual void pumpAll() = 0;
+
+  // Bytes for the client that go before anything of the HTTP/2 session
+  // (HTTP/1.1 answers, the 101 of an upgrade).
+  virtual void sendRaw(std::string_view bytes) = 0;
+  // Reads nothing more from the client, and closes once all that is queued
+  // for it is written.
+  virtual void endAfterWrite() = 0;
+  virtual bool readingStopped() const = 0;
+
+ protected:
+  ConnectionControl() = default;
+  ConnectionControl(const ConnectionControl&) = default;
+  ConnectionControl& operator=(const ConnectionControl&) = default;
+};
 
 }  // namespace corvane::http2_front::detail

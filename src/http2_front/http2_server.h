@@ -1,41 +1,16 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "errors/error.h"
+#include "http2_front/front_options.h"
 #include "http2_front/listener.h"
 #include "http2_front/router.h"
 
 namespace corvane::http2_front {
-
-// Bounds of the front. The defaults are the production values; every HTTP/2
-// setting not named here stays at nghttp2's default, and there are no read,
-// write or idle time-outs.
-struct FrontOptions {
-  // Threads serving connections (each connection runs on one at a time).
-  int threads = 2;
-  // SETTINGS_MAX_CONCURRENT_STREAMS: streams a client may have open on one
-  // connection; nghttp2 refuses streams beyond it.
-  uint32_t maxConcurrentStreams = 250;
-  // SETTINGS_MAX_HEADER_LIST_SIZE: the decoded size of a request's header
-  // list (each field counts its name, its value and 32); a larger request is
-  // answered 431 and not passed on. Also the bound on an HTTP/1.1 request's
-  // header block.
-  uint32_t maxHeaderListBytes = 1 << 20;
-  // The bound on an HTTP/1.1 request body, which is held whole (the body of an
-  // h2c upgrade request becomes the body of stream 1); a larger one is
-  // answered 413.
-  std::size_t maxHttp1BodyBytes = 1 << 20;
-  // Rapid-reset guard: a client may reset streams whose answer is not yet
-  // complete resetBurst times at once, regaining resetsPerSecond per second;
-  // one more reset ends the connection with GOAWAY ENHANCE_YOUR_CALM.
-  uint32_t resetBurst = 1000;
-  double resetsPerSecond = 33;
-};
 
 // A cleartext HTTP/2 server in front of the router's upstreams. It accepts
 // HTTP/2 with prior knowledge, the HTTP/1.1 upgrade to h2c, and plain

@@ -1,0 +1,106 @@
+#pragma once
+
+// The downstream HTTP/2 session: the server side of the client's connection.
+// Owns the nghttp2 server session and its callbacks, the calls by client
+// stream id, the answers the front gives itself (404, 431), the dispatch of
+// a request whose headers are complete to its route's upstream link, and
+// everything submitted on the client's streams on behalf of the upstream
+// (response headers, body, trailers, resets). Its bytes go through the
+// connection (takeFrames); it never touches a socket.
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http2_front/call.h"
+#include "http2_front/protocol_guards.h"
+#include "http2_front/router.h"
+
+namespace corvane::http2_front::detail {
+
+class ConnectionControl;
+class UpstreamLinks;
+
+class DownstreamSession {
+ public:
+  DownstreamSession(const Router& router, ProtocolGuards& guards, UpstreamLinks& links, ConnectionControl& control)
+      : router_(router), guards_(guards), links_(links), control_(control) {}
+
+  DownstreamSession(const DownstreamSession&) = delete;
+  DownstreamSession& operator=(const DownstreamSession&) = delete;
+
+  // ---- the connection's side ----
+
+  // Starts the session and submits the front's SETTINGS; false (the
+  // connection closed) when nghttp2 cannot.
+  bool start();
+  // Takes the HTTP/1.1 request that asked for h2c as stream 1, with the
+  // client's decoded HTTP2-Settings; false (the session dropped) when
+  // nghttp2 refuses them.
+  bool upgrade(std::string_view settings, bool head);
+  // Takes the upgrade request's call, complete, and dispatches it.
+  void adoptUpgradedCall(std::unique_ptr<Call> call);
+  // Bytes from the client.
+  void feed(const uint8_t* data, std::size_t length);
+  // Appends the session's next frames to `out`; false on a fatal session error.
+  bool takeFrames(std::string& out);
+  // Whether the session has nothing more to read or write (after GOAWAY).
+  bool finished() const;
+  // Drops the session and every call.
+  void close();
+
+  // ---- the upstream side's ----
+
+  // The upstream's answer headers, or its whole answer when `end`.
+  void submitResponse(Call& call, bool end);
+  // More of the response can go to the client.
+  void responseMoved(Call& call);
+  // The upstream stream of `call` is closed (see the definition).
+  void upstreamEnded(Call& call, uint32_t code);
+  // Resets the client's stream and the upstream one.
+  void resetBoth(Call& call, uint32_t code);
+  // The upstream took `n` bytes of the request body.
+  void consumeRequest(Call& call, std::size_t n);
+  // Forgets the call once both of its streams are closed.
+  void maybeErase(Call& call);
+
+ private:
+  Call* find(int32_t id);
+
+  // Routes a request whose headers are complete.
+  void dispatch(Call& call);
+  void answerLocally(Call& call, int status, std::string_view body, bool nosniff);
+  // More of the request can go upstream.
+  void requestMoved(Call& call);
+
+  static DownstreamSession& self(void* userData) { return *static_cast<DownstreamSession*>(userData); }
+  static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* userData);
+  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, std::size_t nameLength,
+                      const uint8_t* value, std::size_t valueLength, uint8_t flags, void* userData);
+  static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* userData);
+  static int onDataChunk(nghttp2_session* session, uint8_t flags, int32_t id, const uint8_t* data, std::size_t length,
+                         void* userData);
+  static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* userData);
+  static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t errorCode, void* userData);
+  // The client's answer body: the upstream's, or one made here.
+  static ssize_t readResponse(nghttp2_session* session, int32_t id, uint8_t* buffer, std::size_t length,
+                              uint32_t* flags, nghttp2_data_source* source, void* userData);
+
+  struct SessionDeleter {
+    void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+  };
+
+  const Router& router_;
+  ProtocolGuards& guards_;
+  UpstreamLinks& links_;
+  ConnectionControl& control_;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  std::unordered_map<int32_t, std::unique_ptr<Call>> calls_;
+};
+
+}  // namespace corvane::http2_front::detail

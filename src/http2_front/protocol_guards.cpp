@@ -1,0 +1,55 @@
+#include "http2_front/protocol_guards.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace corvane::http2_front::detail {
+
+ResetBudget::ResetBudget(uint32_t burst, double perSecond, SteadyClock clock)
+    : clock_(std::move(clock)), tokens_(burst), burst_(burst), perSecond_(perSecond), last_(clock_()) {}
+
+bool ResetBudget::spend() {
+  const auto now = clock_();
+  tokens_ = std::min<double>(burst_, tokens_ + perSecond_ * std::chrono::duration<double>(now - last_).count());
+  last_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+ProtocolGuards::ProtocolGuards(const FrontOptions& options, SteadyClock clock)
+    : options_(options), resets_(options.resetBurst, options.resetsPerSecond, std::move(clock)) {}
+
+std::array<nghttp2_settings_entry, 2> ProtocolGuards::settings() const {
+  return {{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options_.maxHeaderListBytes},
+  }};
+}
+
+ResetRateLimit ProtocolGuards::resetBackstop() const {
+  return {2 * static_cast<uint64_t>(options_.resetBurst),
+          2 * static_cast<uint64_t>(std::ceil(std::max(0.0, options_.resetsPerSecond)))};
+}
+
+void ProtocolGuards::limitClientSession(nghttp2_option* option) const {
+  const ResetRateLimit backstop = resetBackstop();
+  nghttp2_option_set_stream_reset_rate_limit(option, backstop.burst, backstop.perSecond);
+}
+
+bool ProtocolGuards::onHeaderField(HeaderListMeter& meter, std::string_view name, std::string_view value) const {
+  meter.blockBytes_ += name.size() + value.size() + 32;
+  if (meter.blockBytes_ > options_.maxHeaderListBytes) meter.tooLarge_ = true;
+  return !meter.tooLarge_;
+}
+
+bool ProtocolGuards::onPeerReset(bool answerComplete) { return answerComplete || resets_.spend(); }
+
+std::size_t ProtocolGuards::upstreamHeaderBlockLimit() const { return options_.maxHeaderListBytes + 64 * 1024; }
+
+void ProtocolGuards::limitUpstreamSession(nghttp2_option* option) const {
+  nghttp2_option_set_max_send_header_block_length(option, upstreamHeaderBlockLimit());
+}
+
+}  // namespace corvane::http2_front::detail

@@ -1,0 +1,118 @@
+#pragma once
+
+// The protocol guards of one client connection: every check by which the
+// front refuses abuse of HTTP/2 and HTTP/1.1, as one unit that the sessions
+// consult. Owns the rapid-reset budget, the header-list accounting of a
+// stream, the bounds on HTTP/1.1 header blocks and bodies, and the limits
+// handed to nghttp2 (the SETTINGS the front announces, and nghttp2's own
+// limiters, kept as backstops). It decides; the sessions act (answer 431,
+// reset, send GOAWAY). The numbers come from FrontOptions.
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "http2_front/front_options.h"
+
+namespace corvane::http2_front::detail {
+
+// Where the guards take the time from; tests drive it by hand.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Spends one token per reset; tokens come back at a steady rate up to the burst.
+class ResetBudget {
+ public:
+  ResetBudget(uint32_t burst, double perSecond, SteadyClock clock);
+
+  // Spends a token; false when there is none.
+  bool spend();
+
+ private:
+  SteadyClock clock_;
+  double tokens_;
+  double burst_;
+  double perSecond_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// The decoded size of the header blocks that one side of a stream sends,
+// counted against the header-list bound. Once a block has gone over the
+// bound, the stream stays too large, whatever blocks follow.
+class HeaderListMeter {
+ public:
+  // The next block is counted from zero: request trailers, or the headers of
+  // a response after an informational one.
+  void newBlock() { blockBytes_ = 0; }
+  bool tooLarge() const { return tooLarge_; }
+
+ private:
+  friend class ProtocolGuards;
+  std::size_t blockBytes_ = 0;
+  bool tooLarge_ = false;
+};
+
+// nghttp2's own limiter of incoming RST_STREAM frames.
+struct ResetRateLimit {
+  uint64_t burst;
+  uint64_t perSecond;
+  bool operator==(const ResetRateLimit&) const = default;
+};
+
+class ProtocolGuards {
+ public:
+  explicit ProtocolGuards(const FrontOptions& options, SteadyClock clock = &std::chrono::steady_clock::now);
+
+  // ---- HTTP/2 toward the client ----
+
+  // The SETTINGS the front announces: concurrent streams and header-list size.
+  std::array<nghttp2_settings_entry, 2> settings() const;
+
+  // nghttp2's own reset limiter on the client's session: a backstop looser
+  // than the budget below, which counts only resets of unanswered streams.
+  ResetRateLimit resetBackstop() const;
+  void limitClientSession(nghttp2_option* option) const;
+
+  // A header field that one side of a stream sent, counted into `meter`;
+  // false once the stream's header list is over the bound: the field is then
+  // not passed on, nor are the rest.
+  bool onHeaderField(HeaderListMeter& meter, std::string_view name, std::string_view value) const;
+
+  // The client reset a stream; `answerComplete` when the front had sent all
+  // of its answer. False when the client has spent its reset budget: the
+  // connection is then to end with GOAWAY ENHANCE_YOUR_CALM.
+  bool onPeerReset(bool answerComplete);
+
+  // ---- HTTP/2 toward an upstream ----
+
+  // The largest header block sent upstream: requests pass with any header
+  // list the client side accepts (the upstream judges them), HPACK's
+  // overhead included.
+  std::size_t upstreamHeaderBlockLimit() const;
+  void limitUpstreamSession(nghttp2_option* option) const;
+
+  // ---- HTTP/1.1 ----
+
+  // Whether a whole header block (request line to the blank line included)
+  // of `bytes` is within the bound.
+  bool http1HeaderBlockFits(std::size_t bytes) const { return bytes <= options_.maxHeaderListBytes; }
+  // Whether a header block of which `bufferedBytes` have come, without its
+  // end, can still end within the bound.
+  bool http1PartialHeaderBlockFits(std::size_t bufferedBytes) const {
+    return bufferedBytes < options_.maxHeaderListBytes;
+  }
+  // The HTTP/1.1 parser's own header limit: the exact bound is checked above
+  // on the raw block, this one is a backstop.
+  uint32_t http1ParserHeaderLimit() const { return 2 * options_.maxHeaderListBytes; }
+  std::size_t http1BodyLimit() const { return options_.maxHttp1BodyBytes; }
+
+ private:
+  const FrontOptions options_;
+  ResetBudget resets_;
+};
+
+}  // namespace corvane::http2_front::detail

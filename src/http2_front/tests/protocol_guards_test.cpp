@@ -1,0 +1,218 @@
+#include "http2_front/protocol_guards.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::http2_front::detail {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A steady clock that moves only when told to.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now{};
+  void advance(milliseconds by) { now += by; }
+  SteadyClock source() {
+    return [this] { return now; };
+  }
+};
+
+TEST(ResetBudgetTest, SpendsTheBurstAndRegainsTokensAtTheRateUpToTheBurst) {
+  struct Step {
+    milliseconds after;  // time passed since the previous step
+    bool spent;
+  };
+  const struct {
+    std::string name;
+    uint32_t burst;
+    double perSecond;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"no refill: exactly the burst",
+       3,
+       0,
+       {{milliseconds(0), true},
+        {milliseconds(0), true},
+        {milliseconds(0), true},
+        {milliseconds(0), false},
+        {std::chrono::hours(1), false}}},
+      {"tokens come back at the rate, fractions included",
+       2,
+       4,
+       {{milliseconds(0), true},
+        {milliseconds(0), true},
+        {milliseconds(0), false},
+        {milliseconds(125), false},  // half a token
+        {milliseconds(125), true},   // the other half
+        {milliseconds(0), false},
+        {milliseconds(375), true},  // one and a half tokens
+        {milliseconds(0), false},
+        {milliseconds(125), true}}},  // the half kept, and another
+      {"never more than the burst, however long the wait",
+       2,
+       4,
+       {{milliseconds(0), true},
+        {milliseconds(0), true},
+        {std::chrono::seconds(10), true},
+        {milliseconds(0), true},
+        {milliseconds(0), false}}},
+      {"a refused reset costs nothing",
+       1,
+       1,
+       {{milliseconds(0), true}, {milliseconds(500), false}, {milliseconds(500), true}, {milliseconds(0), false}}},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    ResetBudget budget(c.burst, c.perSecond, clock.source());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      clock.advance(c.steps[i].after);
+      EXPECT_EQ(budget.spend(), c.steps[i].spent) << c.name << ", step " << i;
+    }
+  }
+}
+
+TEST(ProtocolGuardsTest, OnlyResetsOfStreamsWhoseAnswerIsIncompleteSpendTheBudget) {
+  ManualClock clock;
+  FrontOptions options;
+  options.resetBurst = 2;
+  options.resetsPerSecond = 1;
+  ProtocolGuards guards(options, clock.source());
+
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(guards.onPeerReset(/*answerComplete=*/true)) << i;
+  EXPECT_TRUE(guards.onPeerReset(false));
+  EXPECT_TRUE(guards.onPeerReset(false));
+  EXPECT_FALSE(guards.onPeerReset(false)) << "the burst is spent";
+  EXPECT_TRUE(guards.onPeerReset(true)) << "answered streams stay free to reset";
+  clock.advance(milliseconds(750));
+  EXPECT_FALSE(guards.onPeerReset(false));
+  clock.advance(milliseconds(250));
+  EXPECT_TRUE(guards.onPeerReset(false)) << "one token after one second";
+  EXPECT_FALSE(guards.onPeerReset(false));
+}
+
+// A field of `nameLength` and `valueLength` bytes.
+std::pair<std::string, std::string> field(std::size_t nameLength, std::size_t valueLength) {
+  return {std::string(nameLength, 'n'), std::string(valueLength, 'v')};
+}
+
+TEST(ProtocolGuardsTest, HeaderFieldsCountNameValueAnd32AgainstTheBound) {
+  FrontOptions options;
+  options.maxHeaderListBytes = 100;
+  const ProtocolGuards guards(options);
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::size_t, std::size_t>> fields;  // name and value lengths
+    std::vector<bool> kept;
+  } cases[] = {
+      {"one field at the bound", {{30, 38}}, {true}},
+      {"one byte of name over", {{31, 38}}, {false}},
+      {"one byte of value over", {{30, 39}}, {false}},
+      {"empty fields count 32 each", {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, {true, true, true, false}},
+      {"fields adding up to the bound", {{2, 34}, {0, 0}}, {true, true}},
+      {"once over, every later field is dropped", {{0, 0}, {0, 40}, {0, 0}}, {true, false, false}},
+  };
+  for (const auto& c : cases) {
+    HeaderListMeter meter;
+    for (std::size_t i = 0; i < c.fields.size(); ++i) {
+      const auto [name, value] = field(c.fields[i].first, c.fields[i].second);
+      EXPECT_EQ(guards.onHeaderField(meter, name, value), c.kept[i]) << c.name << ", field " << i;
+    }
+    EXPECT_EQ(meter.tooLarge(), !c.kept.back()) << c.name;
+  }
+}
+
+TEST(ProtocolGuardsTest, ANewBlockIsCountedAfreshButATooLargeStreamStaysTooLarge) {
+  FrontOptions options;
+  options.maxHeaderListBytes = 100;
+  const ProtocolGuards guards(options);
+  const auto [bigName, bigValue] = field(30, 38);    // 100 bytes
+  const auto [smallName, smallValue] = field(0, 0);  // 32 bytes
+
+  // Request trailers: their own block, as large as the headers may be.
+  HeaderListMeter trailers;
+  EXPECT_TRUE(guards.onHeaderField(trailers, bigName, bigValue));
+  trailers.newBlock();
+  EXPECT_TRUE(guards.onHeaderField(trailers, bigName, bigValue));
+  EXPECT_FALSE(trailers.tooLarge());
+
+  // Without a new block (a response's trailers), fields keep adding up.
+  HeaderListMeter sameBlock;
+  EXPECT_TRUE(guards.onHeaderField(sameBlock, bigName, bigValue));
+  EXPECT_FALSE(guards.onHeaderField(sameBlock, smallName, smallValue));
+
+  // Headers over the bound: the trailers that follow are refused too.
+  HeaderListMeter tooLarge;
+  EXPECT_FALSE(guards.onHeaderField(tooLarge, bigName, bigValue + "v"));
+  tooLarge.newBlock();
+  EXPECT_FALSE(guards.onHeaderField(tooLarge, smallName, smallValue));
+  EXPECT_TRUE(tooLarge.tooLarge());
+}
+
+TEST(ProtocolGuardsTest, Http1HeaderBlocksAreBoundWholeAndWhileIncomplete) {
+  FrontOptions options;
+  options.maxHeaderListBytes = 100;
+  options.maxHttp1BodyBytes = 7;
+  const ProtocolGuards guards(options);
+  const struct {
+    std::size_t bytes;
+    bool wholeFits;
+    bool partialFits;  // that many bytes came without the block's end
+  } cases[] = {
+      {0, true, true},
+      {99, true, true},
+      {100, true, false},  // a block still open at 100 bytes ends beyond them
+      {101, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guards.http1HeaderBlockFits(c.bytes), c.wholeFits) << c.bytes;
+    EXPECT_EQ(guards.http1PartialHeaderBlockFits(c.bytes), c.partialFits) << c.bytes;
+  }
+  EXPECT_EQ(guards.http1ParserHeaderLimit(), 200u) << "the parser's backstop";
+  EXPECT_EQ(guards.http1BodyLimit(), 7u);
+}
+
+TEST(ProtocolGuardsTest, Http2LimitsFollowTheOptionsWithNghttp2sLimitersAsLooserBackstops) {
+  const ProtocolGuards defaults{FrontOptions()};
+  const auto settings = defaults.settings();
+  EXPECT_EQ(settings[0].settings_id, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  EXPECT_EQ(settings[0].value, 250u);
+  EXPECT_EQ(settings[1].settings_id, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+  EXPECT_EQ(settings[1].value, 1u << 20);
+  EXPECT_EQ(defaults.upstreamHeaderBlockLimit(), (1u << 20) + 64 * 1024);
+
+  const struct {
+    uint32_t burst;
+    double perSecond;
+    ResetRateLimit backstop;
+  } cases[] = {
+      {1000, 33, {2000, 66}},
+      {100, 0, {200, 0}},
+      {10, 2.5, {20, 6}},  // rates round up
+      {10, -1, {20, 0}},
+  };
+  for (const auto& c : cases) {
+    FrontOptions options;
+    options.resetBurst = c.burst;
+    options.resetsPerSecond = c.perSecond;
+    const ResetRateLimit backstop = ProtocolGuards(options).resetBackstop();
+    EXPECT_EQ(backstop.burst, c.backstop.burst) << c.burst << "/" << c.perSecond;
+    EXPECT_EQ(backstop.perSecond, c.backstop.perSecond) << c.burst << "/" << c.perSecond;
+  }
+}
+
+TEST(FrontOptionsTest, DefaultsAreTheProductionBounds) {
+  const FrontOptions options;
+  EXPECT_EQ(options.threads, 2);
+  EXPECT_EQ(options.maxConcurrentStreams, 250u);
+  EXPECT_EQ(options.maxHeaderListBytes, 1u << 20);
+  EXPECT_EQ(options.maxHttp1BodyBytes, std::size_t{1} << 20);
+  EXPECT_EQ(options.resetBurst, 1000u);
+  EXPECT_EQ(options.resetsPerSecond, 33);
+}
+
+}  // namespace
+}  // namespace corvane::http2_front::detail
