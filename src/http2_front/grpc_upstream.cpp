@@ -20,6 +20,13 @@ Result<std::unique_ptr<grpc::Server>> buildGrpcServer(const std::vector<grpc::Se
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxGrpcMessageBytes);
   builder.SetMaxSendMessageSize(kMaxGrpcMessageBytes);
+  // Compressed messages are refused with UNIMPLEMENTED as soon as their
+  // grpc-encoding is read: gRPC inflates a message whole before it checks its
+  // size against the limit above, so 1 MB of gzip would make the server hold
+  // 1 GiB. The platform services that call this server send messages as they
+  // are; answers are not compressed either.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   for (grpc::Service* service : services) builder.RegisterService(service);
   grpc_reflection::addReflection(builder);
   if (configure) configure(builder);

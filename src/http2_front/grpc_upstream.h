@@ -22,8 +22,9 @@ inline constexpr std::string_view kGrpcRequiresHttp2 = "gRPC requires HTTP/2\n";
 
 // Builds and starts a gRPC server that listens on no port of its own (the
 // front hands it connections through GrpcUpstream): messages of up to
-// kMaxGrpcMessageBytes each way, the services registered, server reflection
-// on in its v1alpha and v1 versions, every other option at gRPC's defaults. `configure`
+// kMaxGrpcMessageBytes each way, compressed messages refused, the services
+// registered, server reflection on in its v1alpha and v1 versions, every other
+// option at gRPC's defaults. `configure`
 // may adjust the builder further before the server is built.
 Result<std::unique_ptr<grpc::Server>> buildGrpcServer(const std::vector<grpc::Service*>& services,
                                                       const std::function<void(grpc::ServerBuilder&)>& configure = {});

@@ -16,41 +16,16 @@
 #include "testing/child_process.h"
 #include "testing/raw_grpc.h"
 #include "testing/redis_server.h"
+#include "app/tests/running_server.h"
 
 namespace corvane::app {
 namespace {
 
-using testing::ChildProcess;
 using ::testing::HasSubstr;
 namespace storepb = corvane::store::v1;
 namespace reconfigpb = corvane::reconfig::v1;
 
-const std::chrono::seconds kStartup(30);
-
-// The server as a child process; its port is read from its listening line.
-class RunningServer {
- public:
-  explicit RunningServer(std::map<std::string, std::string> env, std::vector<std::string> args = {"--port", "0"})
-      : process_(SERVER_BINARY, args, env) {
-    if (!process_.waitForStderr("Corvane Device Reconfig Server started", kStartup)) {
-      throw std::runtime_error("server did not start: " + process_.stderrSoFar());
-    }
-    std::smatch match;
-    const std::string err = process_.stderrSoFar();
-    if (!std::regex_search(err, match, std::regex("Listening for gRPC via http2 on port (\\d+)"))) {
-      throw std::runtime_error("no listening line: " + err);
-    }
-    port_ = std::stoi(match[1]);
-  }
-
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  ChildProcess& process() { return process_; }
-
- private:
-  ChildProcess process_;
-  int port_ = 0;
-};
+using testing::RunningServer;
 
 std::string curl(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-s", "-S", "--max-time", "20"};
