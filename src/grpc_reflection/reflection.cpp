@@ -24,11 +24,49 @@ struct Version {
   using Response = ResponseT;
 };
 
-using V1alpha = Version<grpc::reflection::v1alpha::ServerReflection::Service,
+using V1alpha = Version<grpc::reflection::v1alpha::ServerReflection::CallbackService,
                         grpc::reflection::v1alpha::ServerReflectionRequest,
                         grpc::reflection::v1alpha::ServerReflectionResponse>;
-using V1 = Version<grpc::reflection::v1::ServerReflection::Service, grpc::reflection::v1::ServerReflectionRequest,
-                   grpc::reflection::v1::ServerReflectionResponse>;
+using V1 = Version<grpc::reflection::v1::ServerReflection::CallbackService,
+                   grpc::reflection::v1::ServerReflectionRequest, grpc::reflection::v1::ServerReflectionResponse>;
+
+// One stream: answers each request in turn, reading the next one only once
+// the answer is written, so that a stream holds one request and one answer
+// at most. It holds no thread while it waits for its client, to send a
+// request or to take an answer; a client that leaves many streams open
+// costs the server their memory alone. Deletes itself when the stream is
+// done.
+template <typename V>
+class ReflectionStream final : public grpc::ServerBidiReactor<typename V::Request, typename V::Response> {
+ public:
+  explicit ReflectionStream(const std::vector<std::string>& serviceNames) : serviceNames_(serviceNames) {
+    this->StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    // The client closed its side, or the stream is gone.
+    if (!ok) return this->Finish(grpc::Status::OK);
+    // On gRPC's own thread: the answer is read from the descriptor pool and
+    // never waits on anything.
+    response_ = answer<typename V::Request, typename V::Response>(
+        request_, *google::protobuf::DescriptorPool::generated_pool(), serviceNames_);
+    request_.Clear();
+    this->StartWrite(&response_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) return this->Finish(grpc::Status::OK);
+    response_.Clear();
+    this->StartRead(&request_);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  const std::vector<std::string>& serviceNames_;
+  typename V::Request request_;
+  typename V::Response response_;
+};
 
 template <typename V>
 class ReflectionService final : public V::Service {
@@ -40,18 +78,10 @@ class ReflectionService final : public V::Service {
   // set before the server starts.
   void setServiceNames(const std::vector<std::string>* names) { serviceNames_ = names; }
 
-  // Answers each request in turn, reading the next one only once the answer
-  // is written: a stream holds one request and one answer at most.
-  grpc::Status ServerReflectionInfo(grpc::ServerContext* /*context*/,
-                                    grpc::ServerReaderWriter<Response, Request>* stream) override {
+  // A new stream, which gRPC ends with Finish() and hands back with OnDone().
+  grpc::ServerBidiReactor<Request, Response>* ServerReflectionInfo(grpc::CallbackServerContext* /*context*/) override {
     static const std::vector<std::string> kNoServices;
-    Request request;
-    while (stream->Read(&request)) {
-      const Response response = answer<Request, Response>(request, *google::protobuf::DescriptorPool::generated_pool(),
-                                                          serviceNames_ != nullptr ? *serviceNames_ : kNoServices);
-      if (!stream->Write(response)) break;
-    }
-    return grpc::Status::OK;
+    return new ReflectionStream<V>(serviceNames_ != nullptr ? *serviceNames_ : kNoServices);
   }
 
  private:
@@ -73,7 +103,7 @@ class ReflectionPlugin final : public grpc::ServerBuilderPlugin {
   }
   void Finish(grpc::ServerInitializer* /*initializer*/) override {}
   void ChangeArguments(const std::string& /*name*/, void* /*value*/) override {}
-  bool has_sync_methods() const override { return true; }
+  bool has_sync_methods() const override { return false; }
 
  private:
   std::shared_ptr<ReflectionService<V1alpha>> v1alpha_ = std::make_shared<ReflectionService<V1alpha>>();

@@ -1,5 +1,6 @@
 #include "http2_front/grpc_upstream.h"
 
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "grpc_reflection/reflection.h"
+#include "http2_front/front_options.h"
 
 namespace corvane::http2_front {
 
@@ -20,6 +22,9 @@ Result<std::unique_ptr<grpc::Server>> buildGrpcServer(const std::vector<grpc::Se
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxGrpcMessageBytes);
   builder.SetMaxSendMessageSize(kMaxGrpcMessageBytes);
+  grpc::ResourceQuota quota("corvane_grpc_server");
+  quota.SetMaxThreads(kMaxGrpcServerThreads);
+  builder.SetResourceQuota(quota);
   // Compressed messages are refused with UNIMPLEMENTED as soon as their
   // grpc-encoding is read: gRPC inflates a message whole before it checks its
   // size against the limit above, so 1 MB of gzip would make the server hold
@@ -27,6 +32,9 @@ Result<std::unique_ptr<grpc::Server>> buildGrpcServer(const std::vector<grpc::Se
   // are; answers are not compressed either.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  // Metadata up to the front's header-list bound: what the front passes on,
+  // gRPC takes (its own default is smaller).
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(FrontOptions().maxHeaderListBytes));
   for (grpc::Service* service : services) builder.RegisterService(service);
   grpc_reflection::addReflection(builder);
   if (configure) configure(builder);

@@ -17,12 +17,36 @@ namespace corvane::http2_front {
 // The largest gRPC message accepted and sent, either way: 100 MiB.
 inline constexpr int kMaxGrpcMessageBytes = 104857600;
 
+// The threads of the gRPC server, as a grpc::ResourceQuota. Services with
+// gRPC's synchronous API (Reconfig) run each call on a thread of its own
+// from the time its request has arrived until its answer has been handed to
+// the transport; server reflection uses the callback API and holds no thread
+// while a stream waits on its client. The bound counts the threads that wait
+// for calls as well as those that run them: once all are taken, the one
+// thread left waiting for calls answers each new call RESOURCE_EXHAUSTED at
+// once (unary calls alike), so at most kMaxGrpcServerThreads - 1 calls run
+// at once and the server runs no more threads than this; they end again
+// once the calls are done. A Reconfig call holds its thread while it waits on
+// the Store and on Lambda, tens of milliseconds each: 127 at once is
+// thousands of calls a second, far more than the platform's callers send,
+// while 128 threads and their calls cost about 12 MB (2,000 calls held on as
+// many threads took 186 MB).
+//
+// The quota's memory bound is left unset: gRPC 1.51 counts only part of what
+// a call holds against it (2,000 open streams grew the process as much under
+// a 16 MiB quota as under none), and once it is exceeded it cancels streams
+// already open, any of them, with ENHANCE_YOUR_CALM rather than refusing new
+// ones. What clients can make the server hold is bounded by the front's
+// stream and window bounds instead.
+inline constexpr int kMaxGrpcServerThreads = 128;
+
 // The answer body of a plain HTTP/1.1 request for a gRPC route.
 inline constexpr std::string_view kGrpcRequiresHttp2 = "gRPC requires HTTP/2\n";
 
 // Builds and starts a gRPC server that listens on no port of its own (the
 // front hands it connections through GrpcUpstream): messages of up to
-// kMaxGrpcMessageBytes each way, compressed messages refused, the services
+// kMaxGrpcMessageBytes each way, at most kMaxGrpcServerThreads threads,
+// compressed messages refused, the services
 // registered, server reflection on in its v1alpha and v1 versions, every other
 // option at gRPC's defaults. `configure`
 // may adjust the builder further before the server is built.

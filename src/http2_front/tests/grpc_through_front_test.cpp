@@ -54,14 +54,26 @@ TEST_F(GrpcThroughFrontTest, PathsOutsideTheRoutesGet404AndRoutedUnknownServices
   EXPECT_THAT(front_.service().seen(), ::testing::IsEmpty());
 }
 
-TEST_F(GrpcThroughFrontTest, MetadataCompressionStatusDetailsAndTrailersPassUnchanged) {
+TEST_F(GrpcThroughFrontTest, CompressedMessagesAreRefusedBeforeTheyAreInflated) {
+  auto stub = reconfigpb::Reconfig::NewStub(front_.channel());
+  grpc::ClientContext context;
+  context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  reconfigpb::ReconfigureDeviceRequest request;
+  request.set_device_id(std::string(4096, 'd'));  // large enough for gzip to be used
+  reconfigpb::ReconfigureDeviceResponse response;
+  const grpc::Status status = stub->ReconfigureDevice(&context, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "Compression algorithm 'gzip' is disabled.");
+  EXPECT_TRUE(front_.service().seen().empty());
+}
+
+TEST_F(GrpcThroughFrontTest, MetadataStatusDetailsAndTrailersPassUnchanged) {
   auto stub = reconfigpb::Reconfig::NewStub(front_.channel());
   grpc::ClientContext context;
   context.AddMetadata("x-request-id", "req-17");
   context.AddMetadata("x-blob-bin", std::string("\x00\x01\xfe\xff", 4));
-  context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
   reconfigpb::ReconfigureDeviceRequest request;
-  request.set_device_id(std::string(4096, 'd'));  // large enough for gzip to be used
+  request.set_device_id(std::string(4096, 'd'));
   reconfigpb::ReconfigureDeviceResponse response;
   const grpc::Status status = stub->ReconfigureDevice(&context, request, &response);
 
