@@ -11,6 +11,7 @@
 
 #include "http2_front/io_pump.h"
 #include "http2_front/protocol_guards.h"
+#include "http2_front/router.h"
 
 namespace corvane::http2_front::detail {
 
@@ -65,6 +66,8 @@ struct Call {
   int32_t downId = 0;
   std::string method;
   std::string path;       // :path without the query
+  Upstream* target = nullptr;  // the route's upstream, once :path is known; none: answered here
+  bool routed = false;         // :path has been looked up
   bool upgraded = false;  // stream 1 of an h2c upgrade: its body did not come under HTTP/2 flow control
 
   Half request;
@@ -97,7 +100,20 @@ struct Call {
 
   // ---- the response ----
 
-  void answerHere() { responseState = ResponseState::AnsweredHere; }
+  // The answer is made here: nothing of the request is passed on, so none of
+  // it is kept.
+  void answerHere() {
+    responseState = ResponseState::AnsweredHere;
+    releaseRequestFields();
+  }
+  // The request's header fields are no longer needed once they are passed on
+  // (nghttp2 copies what it sends) or once the request is answered here.
+  void releaseRequestFields() {
+    Fields().swap(request.headers);
+    Fields().swap(request.trailers);
+  }
+  // Whether a request header field that arrives now is to be kept.
+  bool keepsRequestFields() const { return !answeredHere() && (!routed || target != nullptr); }
   void responseHeadersPassed(bool endStream) {
     responseState = endStream ? ResponseState::UpstreamEnded : ResponseState::Streaming;
   }

@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -22,7 +23,83 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// A request head that did not arrive whole in time.
+constexpr http1::Refusal kRequestTimeout{408, "Request Timeout", "408 Request Timeout"};
+
+// tchar of RFC 9110: the characters of a method or a field name.
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+// method SP request-target SP HTTP-version
+bool isRequestLine(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos || !isToken(line.substr(0, first))) return false;
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+  if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
+    return false;
+  }
+  const std::string_view version = line.substr(second + 1);
+  return version.size() == 8 && version.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(version[5])) &&
+         version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]));
+}
+
+// field-name ":" field-value; a line folded onto the one before (obs-fold)
+// is refused, as RFC 9112 allows.
+bool isFieldLine(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  return colon != std::string_view::npos && isToken(line.substr(0, colon));
+}
+
 }  // namespace
+
+// ---- HTTP/2 header blocks ----
+
+void HeaderBlockWatch::feed(const uint8_t* data, std::size_t length) {
+  while (length > 0) {
+    if (prefaceLeft_ > 0) {
+      const std::size_t n = std::min(prefaceLeft_, length);
+      prefaceLeft_ -= n;
+      data += n;
+      length -= n;
+      continue;
+    }
+    if (payloadLeft_ > 0) {
+      const std::size_t n = std::min(payloadLeft_, length);
+      payloadLeft_ -= n;
+      data += n;
+      length -= n;
+      if (payloadLeft_ == 0) frameEnded();
+      continue;
+    }
+    head_[headHave_++] = *data++;
+    --length;
+    if (headHave_ < head_.size()) continue;
+    headHave_ = 0;
+    payloadLeft_ = (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) | head_[2];
+    const uint8_t type = head_[3];
+    inBlock_ = type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION;
+    endsBlock_ = (head_[4] & NGHTTP2_FLAG_END_HEADERS) != 0;
+    if (type == NGHTTP2_HEADERS) ++blocks_;
+    if (payloadLeft_ == 0) frameEnded();
+  }
+}
+
+void HeaderBlockWatch::frameEnded() {
+  if (inBlock_) awaitingContinuation_ = !endsBlock_;
+  inBlock_ = false;
+}
+
+bool HeaderBlockWatch::open() const {
+  return (prefaceLeft_ > 0 && prefaceLeft_ < kPreface.size()) || inBlock_ || awaitingContinuation_;
+}
 
 void ClientHandler::onBytes(const uint8_t* data, std::size_t length) {
   switch (mode_) {
@@ -34,7 +111,7 @@ void ClientHandler::onBytes(const uint8_t* data, std::size_t length) {
       detect_.clear();
       if (priorKnowledge) {
         if (!startHttp2()) return;
-        down_.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        feedHttp2(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       } else {
         mode_ = Mode::Http1;
         feedHttp1(bytes);
@@ -45,9 +122,74 @@ void ClientHandler::onBytes(const uint8_t* data, std::size_t length) {
       feedHttp1(view(data, length));
       return;
     case Mode::Http2:
-      down_.feed(data, length);
+      feedHttp2(data, length);
       return;
   }
+}
+
+void ClientHandler::feedHttp2(const uint8_t* data, std::size_t length) {
+  watch_.feed(data, length);
+  down_.feed(data, length);
+}
+
+// ---- time-outs ----
+
+ClientHandler::Activity ClientHandler::activity() const {
+  if (control_.readingStopped()) return Activity::Busy;  // the connection is ending
+  switch (mode_) {
+    case Mode::Detect:
+      return detect_.empty() ? Activity::Idle : Activity::ReadingHeader;
+    case Mode::Http1: {
+      if (http1_.empty() && !(parser_ && parser_->got_some())) return Activity::Idle;
+      // Requests read but held back while the client takes no answers wait
+      // for the client, which the write-stall time-out bounds.
+      if (answersPiledUp()) return Activity::Busy;
+      return parser_ && parser_->is_header_done() ? Activity::Busy : Activity::ReadingHeader;
+    }
+    case Mode::Http2:
+      if (watch_.open()) return Activity::ReadingHeader;
+      return down_.hasCalls() ? Activity::Busy : Activity::Idle;
+  }
+  return Activity::Busy;
+}
+
+void ClientHandler::onIdleTimeout() {
+  if (mode_ == Mode::Http2) {
+    down_.goAway(NGHTTP2_NO_ERROR);
+  } else {
+    control_.closeNow();
+  }
+}
+
+void ClientHandler::onHeaderTimeout() {
+  switch (mode_) {
+    case Mode::Detect:  // part of a preface, or of a request line
+      control_.closeNow();
+      return;
+    case Mode::Http1:
+      refuseHttp1(kRequestTimeout);
+      return;
+    case Mode::Http2:
+      down_.goAway(NGHTTP2_ENHANCE_YOUR_CALM);
+      return;
+  }
+}
+
+// ---- HTTP/1.1 answers the client does not take ----
+
+bool ClientHandler::answersPiledUp() const {
+  return control_.queuedForClient() >= options_.maxHttp1QueuedAnswerBytes;
+}
+
+bool ClientHandler::wantsBytes() const { return mode_ != Mode::Http1 || !answersPiledUp(); }
+
+bool ClientHandler::resume() {
+  if (mode_ != Mode::Http1 || http1_.empty() || control_.readingStopped() || answersPiledUp()) return false;
+  const std::size_t buffered = http1_.size();
+  const std::size_t queued = control_.queuedForClient();
+  feedHttp1({});
+  return mode_ != Mode::Http1 || http1_.size() != buffered || control_.queuedForClient() != queued ||
+         control_.readingStopped();
 }
 
 bool ClientHandler::startHttp2() {
@@ -60,7 +202,9 @@ bool ClientHandler::startHttp2() {
 
 void ClientHandler::feedHttp1(std::string_view bytes) {
   http1_.append(bytes);
-  while (!control_.readingStopped() && mode_ == Mode::Http1) {
+  // One request after the other, each only while the answers queued for the
+  // client stay within their bound: the rest waits, read or not.
+  while (!control_.readingStopped() && mode_ == Mode::Http1 && !answersPiledUp()) {
     if (!parser_) {
       parser_.emplace();
       // The exact bound is ours, below; the parser's is a backstop.
@@ -68,18 +212,25 @@ void ClientHandler::feedHttp1(std::string_view bytes) {
       parser_->body_limit(guards_.http1BodyLimit());
       parser_->eager(true);
       sentContinue_ = false;
-      headerScan_ = 0;
+      headScan_ = 0;
+      lineStart_ = 0;
     }
     if (!parser_->is_header_done()) {
       // The header block (request line to the blank line) is parsed only
-      // once it is whole, and only if it fits the bound.
-      const std::size_t end = http1_.find("\r\n\r\n", headerScan_);
-      if (end == std::string::npos) {
-        if (!guards_.http1PartialHeaderBlockFits(http1_.size())) refuseHttp1(http1::kHeaderTooLarge);
-        headerScan_ = http1_.size() < 3 ? 0 : http1_.size() - 3;
+      // once it is whole, well formed line by line, and within the bound; a
+      // malformed line is answered as soon as it is there.
+      const std::optional<std::size_t> end = scanHead();
+      if (!end) {
+        // A malformed byte past the bound: the block was too large before it
+        // was malformed, however its bytes arrive.
+        refuseHttp1(guards_.http1PartialHeaderBlockFits(headScan_) ? http1::kBadRequest : http1::kHeaderTooLarge);
         return;
       }
-      if (!guards_.http1HeaderBlockFits(end + 4)) {
+      if (*end == 0) {
+        if (!guards_.http1PartialHeaderBlockFits(http1_.size())) refuseHttp1(http1::kHeaderTooLarge);
+        return;
+      }
+      if (!guards_.http1HeaderBlockFits(*end)) {
         refuseHttp1(http1::kHeaderTooLarge);
         return;
       }
@@ -121,13 +272,40 @@ void ClientHandler::feedHttp1(std::string_view bytes) {
     }
     Request request = parser_->release();
     parser_.reset();
+    ++http1Requests_;
     handleHttp1(request);
   }
   if (mode_ == Mode::Http2 && !http1_.empty()) {
     std::string rest = std::move(http1_);
     http1_.clear();
-    down_.feed(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    feedHttp2(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
   }
+}
+
+std::optional<std::size_t> ClientHandler::scanHead() {
+  for (; headScan_ < http1_.size(); ++headScan_) {
+    const char c = http1_[headScan_];
+    const bool afterCr = headScan_ > lineStart_ && http1_[headScan_ - 1] == '\r';
+    if (c != '\n') {
+      if (afterCr) return std::nullopt;  // a CR not followed by LF
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t' && c != '\r') || u == 0x7f) return std::nullopt;
+      continue;
+    }
+    if (!afterCr) return std::nullopt;  // a bare LF
+    const std::string_view line(http1_.data() + lineStart_, headScan_ - 1 - lineStart_);
+    const bool requestLine = lineStart_ == 0;
+    lineStart_ = headScan_ + 1;
+    if (requestLine) {
+      if (!isRequestLine(line)) return std::nullopt;
+    } else if (line.empty()) {
+      ++headScan_;
+      return lineStart_;
+    } else if (!isFieldLine(line)) {
+      return std::nullopt;
+    }
+  }
+  return 0;
 }
 
 void ClientHandler::refuseHttp1(const http1::Refusal& refusal) {

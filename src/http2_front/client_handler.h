@@ -10,12 +10,14 @@
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http2_front/front_options.h"
 #include "http2_front/http1.h"
 #include "http2_front/protocol_guards.h"
 #include "http2_front/router.h"
@@ -25,10 +27,36 @@ namespace corvane::http2_front::detail {
 class ConnectionControl;
 class DownstreamSession;
 
+// Follows the client's HTTP/2 bytes (from the connection preface on) only as
+// far as frame boundaries, to tell whether a header block (a HEADERS frame
+// and the CONTINUATION frames that end it) has begun and not yet ended. It
+// checks nothing: nghttp2 does.
+class HeaderBlockWatch {
+ public:
+  void feed(const uint8_t* data, std::size_t length);
+  // Whether the preface or a header block has begun and not yet ended.
+  bool open() const;
+  // HEADERS frames begun so far.
+  uint64_t blocksBegun() const { return blocks_; }
+
+ private:
+  void frameEnded();
+
+  std::size_t prefaceLeft_ = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+  std::array<uint8_t, 9> head_{};  // a frame header as it arrives
+  std::size_t headHave_ = 0;
+  std::size_t payloadLeft_ = 0;
+  bool inBlock_ = false;          // the frame being read is part of a header block
+  bool endsBlock_ = false;        // ... with END_HEADERS
+  bool awaitingContinuation_ = false;
+  uint64_t blocks_ = 0;
+};
+
 class ClientHandler {
  public:
-  ClientHandler(const Router& router, const ProtocolGuards& guards, DownstreamSession& down, ConnectionControl& control)
-      : router_(router), guards_(guards), down_(down), control_(control) {}
+  ClientHandler(const Router& router, const ProtocolGuards& guards, const FrontOptions& options,
+                DownstreamSession& down, ConnectionControl& control)
+      : router_(router), guards_(guards), options_(options), down_(down), control_(control) {}
 
   ClientHandler(const ClientHandler&) = delete;
   ClientHandler& operator=(const ClientHandler&) = delete;
@@ -38,12 +66,47 @@ class ClientHandler {
   // Whether the connection has switched to HTTP/2 (by preface or upgrade).
   bool speaksHttp2() const { return mode_ == Mode::Http2; }
 
+  // ---- what the client has the connection do, for its time-outs ----
+
+  enum class Activity {
+    Idle,           // nothing begun: no request (HTTP/1.1), no stream open (HTTP/2), no byte yet
+    ReadingHeader,  // a request head or HTTP/2 header block (or the preface) has begun and not ended
+    Busy,           // anything else: a stream open, a body coming, an answer on its way, the end
+  };
+  Activity activity() const;
+  // Requests and header blocks begun so far: each one starts the idle and
+  // header clocks afresh.
+  uint64_t headersBegun() const { return http1Requests_ + watch_.blocksBegun(); }
+  // The connection did nothing for the idle time-out: GOAWAY NO_ERROR on
+  // HTTP/2, else it closes.
+  void onIdleTimeout();
+  // A header block did not arrive whole in time: GOAWAY ENHANCE_YOUR_CALM on
+  // HTTP/2, 408 on HTTP/1.1, else the connection closes.
+  void onHeaderTimeout();
+
+  // ---- HTTP/1.1 answers the client does not take ----
+
+  // Whether the connection is to read more from the client: not while the
+  // HTTP/1.1 answers queued for it are over their bound.
+  bool wantsBytes() const;
+  // Goes on with HTTP/1.1 requests already read, now that the client took
+  // answers; true when it did anything (an answer, a refusal, bytes used).
+  bool resume();
+
  private:
   enum class Mode { Detect, Http1, Http2 };
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
   bool startHttp2();
+  void feedHttp2(const uint8_t* data, std::size_t length);
   void feedHttp1(std::string_view bytes);
+  // Whether the HTTP/1.1 answers queued for the client are over their bound.
+  bool answersPiledUp() const;
+  // Checks the lines of the header block that have arrived whole: the size
+  // of the block (request line to blank line) once its blank line is there,
+  // 0 until then, none when a line is malformed (a bare LF or CR, a control
+  // character, a request line or field line of the wrong form).
+  std::optional<std::size_t> scanHead();
   // Answers a request that cannot be read, then closes.
   void refuseHttp1(const http1::Refusal& refusal);
   void handleHttp1(Request& request);
@@ -53,6 +116,7 @@ class ClientHandler {
 
   const Router& router_;
   const ProtocolGuards& guards_;
+  const FrontOptions& options_;
   DownstreamSession& down_;
   ConnectionControl& control_;
 
@@ -61,8 +125,12 @@ class ClientHandler {
 
   std::string http1_;  // HTTP/1.1 bytes not yet parsed
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  std::size_t headerScan_ = 0;  // where the search for the end of the header block goes on
+  std::size_t headScan_ = 0;   // the first byte of the header block not yet checked
+  std::size_t lineStart_ = 0;  // where the line being checked begins
   bool sentContinue_ = false;
+  uint64_t http1Requests_ = 0;
+
+  HeaderBlockWatch watch_;
 };
 
 }  // namespace corvane::http2_front::detail

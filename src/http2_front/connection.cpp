@@ -1,8 +1,13 @@
 #include "http2_front/connection.h"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "http2_front/client_handler.h"
 #include "http2_front/downstream_session.h"
@@ -18,19 +23,26 @@ using tcp = asio::ip::tcp;
 
 class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Router& router, const FrontOptions& options)
+  Connection(tcp::socket socket, const Router& router, const FrontOptions& options, std::shared_ptr<void> admission)
       : socket_(std::move(socket)),
+        options_(options),
+        admission_(std::move(admission)),
+        timer_(socket_.get_executor()),
         guards_(options),
         links_(socket_.get_executor(), guards_, down_, *this),
         down_(router, guards_, links_, *this),
-        client_(router, guards_, down_, *this) {}
+        client_(router, guards_, options, down_, *this) {}
 
   ~Connection() override { closeNow(); }
 
   void start() {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);  // writes never wait (see writeNow)
-    if (ec) return;
+    if (ec) {
+      closeNow();
+      return;
+    }
+    watchTime();
     readDown();
   }
 
@@ -44,6 +56,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     down_.close();
     boost::system::error_code ignored;
     socket_.close(ignored);
+    timer_.cancel();
+    admission_.reset();
   }
 
   // Lets every session write until none has anything more to say (writing
@@ -54,6 +68,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       wrote |= links_.pump();
       if (!wrote) break;
     }
+    watchTime();
   }
 
   void sendRaw(std::string_view bytes) override { downQueued_ += bytes; }
@@ -65,19 +80,99 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   bool readingStopped() const override { return stopReading_; }
 
+  std::size_t queuedForClient() const override {
+    return downQueued_.size() + (downOut_.bytes.size() - downOut_.sent);
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
+
   void readDown() {
+    reading_ = true;
     socket_.async_read_some(asio::buffer(readBuffer_),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              self->reading_ = false;
                               if (self->closed_) return;
                               if (ec) {
                                 self->onDownEnd();
                                 return;
                               }
                               self->client_.onBytes(self->readBuffer_.data(), n);
-                              self->pumpAll();
-                              if (!self->closed_ && !self->stopReading_) self->readDown();
+                              self->proceed();
                             });
+  }
+
+  // Writes what there is to write and lets the client handler go on with
+  // what it has read as far as the client takes the answers; then reads
+  // more, unless the client handler wants none for now (it is resumed when
+  // the client takes what is queued for it).
+  void proceed() {
+    do {
+      pumpAll();
+    } while (!closed_ && client_.resume());
+    if (!closed_ && !stopReading_ && !reading_ && client_.wantsBytes()) readDown();
+  }
+
+  // ---- time-outs ----
+
+  // Notes when the connection became idle, began a header block or stopped
+  // getting its bytes taken, and arms the timer for the first deadline.
+  void watchTime() {
+    if (closed_) return;
+    const Clock::time_point now = Clock::now();
+    const ClientHandler::Activity activity = client_.activity();
+    const uint64_t headers = client_.headersBegun();
+    const bool newHeaders = headers != headersSeen_;
+    headersSeen_ = headers;
+    const auto since = [&](std::optional<Clock::time_point>& start, bool on, bool restart) {
+      if (!on) {
+        start.reset();
+      } else if (!start || restart) {
+        start = now;
+      }
+    };
+    since(idleSince_, activity == ClientHandler::Activity::Idle, newHeaders);
+    since(headerSince_, activity == ClientHandler::Activity::ReadingHeader, newHeaders);
+    since(stallSince_, downOut_.waiting, written_ != writtenSeen_);
+    writtenSeen_ = written_;
+
+    Clock::time_point deadline = Clock::time_point::max();
+    for (const auto& [start, timeout] : deadlines()) {
+      if (start && timeout.count() > 0) deadline = std::min(deadline, *start + timeout);
+    }
+    // A timer armed for earlier stays: when it fires it finds what is due, if anything.
+    if (deadline == Clock::time_point::max() || (timerArmed_ && timerDeadline_ <= deadline)) return;
+    timerArmed_ = true;
+    timerDeadline_ = deadline;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](boost::system::error_code ec) {
+      if (ec || self->closed_ || generation != self->timerGeneration_) return;
+      self->timerArmed_ = false;
+      self->onTimer();
+    });
+  }
+
+  std::array<std::pair<const std::optional<Clock::time_point>&, std::chrono::milliseconds>, 3> deadlines() const {
+    return {{{stallSince_, options_.writeStallTimeout},
+             {headerSince_, options_.headerReadTimeout},
+             {idleSince_, options_.idleTimeout}}};
+  }
+
+  void onTimer() {
+    const Clock::time_point now = Clock::now();
+    const auto due = [&](const std::optional<Clock::time_point>& start, std::chrono::milliseconds timeout) {
+      return start && timeout.count() > 0 && now >= *start + timeout;
+    };
+    if (due(stallSince_, options_.writeStallTimeout)) {
+      closeNow();  // a GOAWAY would wait behind the bytes the client does not take
+      return;
+    }
+    if (due(headerSince_, options_.headerReadTimeout)) {
+      client_.onHeaderTimeout();
+    } else if (due(idleSince_, options_.idleTimeout)) {
+      client_.onIdleTimeout();
+    }
+    pumpAll();  // writes what the time-out has to say, and arms the timer again
   }
 
   // The client closed its side or the read failed.
@@ -106,7 +201,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         }
         if (!downOut_.pending()) break;
       }
-      switch (writeNow(socket_, downOut_)) {
+      const std::size_t unsent = downOut_.bytes.size() - downOut_.sent;
+      const Write result = writeNow(socket_, downOut_);
+      written_ += result == Write::Done ? unsent : unsent - (downOut_.bytes.size() - downOut_.sent);
+      switch (result) {
         case Write::Done:
           wrote = true;
           continue;
@@ -119,7 +217,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
               self->closeNow();
               return;
             }
-            self->pumpAll();
+            self->proceed();
           });
           return true;
         case Write::Failed:
@@ -134,6 +232,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   // The components refer to one another: each is constructed with references to
   // the others, which are used only once the connection has started.
   tcp::socket socket_;
+  const FrontOptions& options_;
+  std::shared_ptr<void> admission_;
+  asio::steady_timer timer_;
   ProtocolGuards guards_;
   UpstreamLinks links_;
   DownstreamSession down_;
@@ -145,12 +246,24 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   bool stopReading_ = false;
   bool closeAfterWrite_ = false;
   bool closed_ = false;
+  bool reading_ = false;  // a read is under way
+
+  std::optional<Clock::time_point> idleSince_;
+  std::optional<Clock::time_point> headerSince_;
+  std::optional<Clock::time_point> stallSince_;
+  uint64_t headersSeen_ = 0;
+  uint64_t written_ = 0;  // bytes written to the client so far
+  uint64_t writtenSeen_ = 0;
+  bool timerArmed_ = false;
+  Clock::time_point timerDeadline_;
+  uint64_t timerGeneration_ = 0;
 };
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, const Router& router, const FrontOptions& options) {
-  std::make_shared<Connection>(std::move(socket), router, options)->start();
+void serveConnection(tcp::socket socket, const Router& router, const FrontOptions& options,
+                     std::shared_ptr<void> admission) {
+  std::make_shared<Connection>(std::move(socket), router, options, std::move(admission))->start();
 }
 
 }  // namespace corvane::http2_front::detail

@@ -7,6 +7,7 @@
 // ConnectionControl.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -18,8 +19,10 @@ namespace corvane::http2_front::detail {
 // Serves one accepted client connection until it ends. Every handler of the
 // connection runs on the socket's executor, which must not run two of them at
 // once (an io_context run by one thread). `router` and `options` must outlive
-// the connection's handlers.
-void serveConnection(boost::asio::ip::tcp::socket socket, const Router& router, const FrontOptions& options);
+// the connection's handlers. `admission` is held while the connection is
+// open and dropped as soon as it closes (it counts the open connections).
+void serveConnection(boost::asio::ip::tcp::socket socket, const Router& router, const FrontOptions& options,
+                     std::shared_ptr<void> admission = nullptr);
 
 // The connection as its components see it.
 class ConnectionControl {
@@ -42,6 +45,8 @@ class ConnectionControl {
   // for it is written.
   virtual void endAfterWrite() = 0;
   virtual bool readingStopped() const = 0;
+  // Bytes queued for the client and not yet taken by its socket.
+  virtual std::size_t queuedForClient() const = 0;
 
  protected:
   ConnectionControl() = default;

@@ -76,6 +76,12 @@ void DownstreamSession::close() {
   calls_.clear();
 }
 
+void DownstreamSession::goAway(uint32_t code) {
+  if (!session_) return;
+  nghttp2_session_terminate_session(session_.get(), code);
+  control_.endAfterWrite();
+}
+
 // ---- dispatch and local answers ----
 
 Call* DownstreamSession::find(int32_t id) {
@@ -88,15 +94,21 @@ void DownstreamSession::dispatch(Call& call) {
     answerLocally(call, 431, http1::kHeaderTooLarge.body, false);
     return;
   }
-  Upstream* target = router_.match(call.path);
-  if (!target) {
+  if (!call.routed) route(call);
+  if (!call.target) {
     answerLocally(call, 404, http1::kNotFoundBody, true);
     return;
   }
-  UpstreamLink* link = links_.linkFor(*target);
+  UpstreamLink* link = links_.linkFor(*call.target);
   if (!link || !link->open(call)) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.downId, NGHTTP2_REFUSED_STREAM);
   }
+  Fields().swap(call.request.headers);  // submitted upstream: nghttp2 keeps its own copy
+}
+
+void DownstreamSession::route(Call& call) {
+  call.routed = true;
+  call.target = router_.match(call.path);
 }
 
 void DownstreamSession::answerLocally(Call& call, int status, std::string_view body, bool nosniff) {
@@ -194,19 +206,25 @@ int DownstreamSession::onHeader(nghttp2_session*, const nghttp2_frame* frame, co
   Call* call = d.find(frame->hd.stream_id);
   if (!call) return 0;
   Half& request = call->request;
-  if (!d.guards_.onHeaderField(request.headerList, view(name, nameLength), view(value, valueLength))) return 0;
-  Field field{std::string(view(name, nameLength)), std::string(view(value, valueLength)),
-              static_cast<uint8_t>(flags & NGHTTP2_NV_FLAG_NO_INDEX)};
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-    request.trailers.push_back(std::move(field));
+  const std::string_view fieldName = view(name, nameLength);
+  const std::string_view fieldValue = view(value, valueLength);
+  if (!d.guards_.onHeaderField(request.headerList, fieldName, fieldValue)) return 0;
+  const bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+  if (!trailer && fieldName == ":path") {
+    call->path = std::string(fieldValue.substr(0, fieldValue.find('?')));
+    // The route is looked up as soon as :path arrives (pseudo-headers come
+    // first): a request that will be answered here keeps none of its fields,
+    // so its header list is counted, never held.
+    d.route(*call);
+  } else if (!trailer && fieldName == ":method") {
+    call->method = std::string(fieldValue);
+  }
+  if (!call->keepsRequestFields()) {
+    Fields().swap(request.headers);
     return 0;
   }
-  if (field.name == ":path") {
-    call->path = field.value.substr(0, field.value.find('?'));
-  } else if (field.name == ":method") {
-    call->method = field.value;
-  }
-  request.headers.push_back(std::move(field));
+  Field field{std::string(fieldName), std::string(fieldValue), static_cast<uint8_t>(flags & NGHTTP2_NV_FLAG_NO_INDEX)};
+  (trailer ? request.trailers : request.headers).push_back(std::move(field));
   return 0;
 }
 
@@ -264,6 +282,14 @@ int DownstreamSession::onDataChunk(nghttp2_session* session, uint8_t, int32_t id
 }
 
 int DownstreamSession::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // A stream the client broke (its flow-control window overrun, a frame
+    // out of place) costs the connection's reset budget like one it reset.
+    if (!self(userData).guards_.onOwnReset(frame->rst_stream.error_code)) {
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    return 0;
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;

@@ -53,6 +53,10 @@ class DownstreamSession {
   bool finished() const;
   // Drops the session and every call.
   void close();
+  // Whether any call (a client stream, or its upstream one) is still open.
+  bool hasCalls() const { return !calls_.empty(); }
+  // Ends the session with GOAWAY `code`: the connection closes once it is written.
+  void goAway(uint32_t code);
 
   // ---- the upstream side's ----
 
@@ -70,10 +74,14 @@ class DownstreamSession {
   void maybeErase(Call& call);
 
  private:
+  friend struct DownstreamSessionProbe;  // the fuzz targets check what the calls hold
+
   Call* find(int32_t id);
 
   // Routes a request whose headers are complete.
   void dispatch(Call& call);
+  // Looks the call's path up among the routes, once.
+  void route(Call& call);
   void answerLocally(Call& call, int status, std::string_view body, bool nosniff);
   // More of the request can go upstream.
   void requestMoved(Call& call);

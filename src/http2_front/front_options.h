@@ -5,16 +5,18 @@
 // bounds and why it has the value it has; protocol_guards.h turns them into
 // checks and into nghttp2 settings. The defaults are the production values.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace corvane::http2_front {
 
 // Every HTTP/2 setting not named here stays at nghttp2's default (among them
 // the 64 KiB stream and connection windows, which bound the request and
 // response bytes the front buffers per connection, since windows are only
-// reopened for bytes the other side has taken), and there are no read, write
-// or idle time-outs.
+// reopened for bytes the other side has taken).
 struct FrontOptions {
   // Threads serving connections; each connection stays on one of them. The
   // front only moves bytes between sockets, and the work of a call is done by
@@ -38,10 +40,16 @@ struct FrontOptions {
   // the bound on an HTTP/1.1 request's header block (request line to the
   // blank line), and on an upstream's answer (its final headers and trailers
   // counted together; a larger one resets the stream both ways).
-  // 1 MiB is the default of common HTTP servers (Go's net/http among them):
-  // generous for real requests, whose metadata is a few KiB, while bounding
-  // what a single header block makes the front hold.
-  uint32_t maxHeaderListBytes = 1 << 20;
+  // 16 KiB: gRPC's own metadata limit, set to the same number by
+  // buildGrpcServer, so that what the front passes on, gRPC takes; real
+  // requests carry a few hundred bytes of metadata. HPACK lets a client make
+  // a header list of this size from a few bytes, so the number also bounds
+  // what a stream's header block makes the front decode. The front keeps a
+  // request's fields only until they are passed on, and none of a request it
+  // answers itself (the route is looked up as soon as :path arrives), so a
+  // connection holds at most one header block being decoded plus the
+  // trailers of its open streams: maxConcurrentStreams of these at most.
+  uint32_t maxHeaderListBytes = 16 << 10;
 
   // The bound on an HTTP/1.1 request body, which is held whole in memory
   // (the body of an h2c upgrade request becomes the body of stream 1); a
@@ -61,6 +69,69 @@ struct FrontOptions {
   // twice these numbers.
   uint32_t resetBurst = 1000;
   double resetsPerSecond = 33;
+
+  // ---- what one connection may make the front hold, and for how long ----
+  // A time-out of zero is off.
+
+  // The answers to HTTP/1.1 requests queued for a client that is not reading
+  // them: past this many bytes the front parses no further request and reads
+  // nothing more from the connection until the client has taken them, so a
+  // client that pipelines requests without reading the answers makes the
+  // front hold this much (and the sockets' buffers), not an answer for every
+  // request it sends. The front's HTTP/1.1 answers are a few hundred bytes
+  // each: 16 KiB keeps a pipelining client that does read its answers
+  // served without waits.
+  std::size_t maxHttp1QueuedAnswerBytes = 16 << 10;
+
+  // A connection with nothing to do is closed after this long: an HTTP/2
+  // connection with no stream open (after GOAWAY NO_ERROR, on which gRPC
+  // clients reconnect by themselves at their next call), an HTTP/1.1 one
+  // between requests, or one that has sent nothing yet. PINGs do not count
+  // as something to do. The callers are platform services that keep a few
+  // connections and call now and then; two minutes keeps a caller's
+  // connection through the pauses of ordinary use and gives back within
+  // minutes what vanished hosts and idle connection floods hold.
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};
+
+  // A header block must arrive whole within this long of its first byte: on
+  // HTTP/2 from the HEADERS frame to its END_HEADERS (GOAWAY
+  // ENHANCE_YOUR_CALM), on HTTP/1.1 from a request's first byte to its blank
+  // line (answered 408), and from the first byte of a connection to the end
+  // of its HTTP/2 preface. A service's request headers leave it in one write
+  // of a few hundred bytes; ten seconds covers any retransmission on a
+  // congested network, while a client that trickles its header blocks
+  // (slowloris) holds its connection for ten seconds, not for ever.
+  std::chrono::milliseconds headerReadTimeout{std::chrono::seconds(10)};
+
+  // A connection whose client takes none of the bytes queued for it for
+  // this long is closed at once (a GOAWAY would wait behind the bytes the
+  // client does not read). Flow control bounds what is queued; this bounds
+  // for how long. A client's transport reads its socket whatever its
+  // application does with the answers (HTTP/2 windows hold back the rest),
+  // so only a vanished or hostile client stops; thirty seconds rides out a
+  // network that drops packets for a while.
+  std::chrono::milliseconds writeStallTimeout{std::chrono::seconds(30)};
+
+  // Client connections open at once, over all addresses and from any one
+  // address; a connection over either cap is closed as soon as it is
+  // accepted. Each open connection holds up to three descriptors (the
+  // client's socket and both ends of its loopback connection to the gRPC
+  // server) and, busy, up to a few hundred KiB (a window each way, the
+  // HPACK tables): 1000 keeps that within a few hundred MiB and 3000
+  // descriptors, far above what a fleet of platform services keeps open.
+  // 100 per address leaves room for a balancer or a busy host, whose
+  // connections all come from one address, while one misbehaving client
+  // cannot take the whole of the global cap.
+  std::size_t maxConnections = 1000;
+  std::size_t maxConnectionsPerAddress = 100;
+
+  // Refused connections are reported in one warning line per this long at
+  // most, with how many were refused since the last line: a flood is one
+  // line every few seconds, not one per connection.
+  std::chrono::milliseconds refusalReportInterval{std::chrono::seconds(5)};
+
+  // Where the front's warnings go (refused connections); none when empty.
+  std::function<void(const std::string&)> warn;
 };
 
 }  // namespace corvane::http2_front

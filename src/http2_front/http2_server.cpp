@@ -8,8 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http2_front/connection.h"
@@ -18,6 +21,64 @@ namespace corvane::http2_front {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// The client connections open now, in all and by address. Each admitted
+// connection holds a ticket, which gives its place back when the connection
+// closes; the tickets may outlive the server.
+class Admission : public std::enable_shared_from_this<Admission> {
+ public:
+  enum class Verdict { Admitted, OverTotal, OverAddress };
+
+  Admission(std::size_t total, std::size_t perAddress) : maxTotal_(total), maxPerAddress_(perAddress) {}
+
+  // A ticket for a connection from `address`, or why there is none.
+  std::pair<Verdict, std::shared_ptr<void>> admit(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    if (open_ >= maxTotal_) return {Verdict::OverTotal, nullptr};
+    std::size_t& fromAddress = byAddress_[address];
+    if (fromAddress >= maxPerAddress_) {
+      if (fromAddress == 0) byAddress_.erase(address);
+      return {Verdict::OverAddress, nullptr};
+    }
+    ++fromAddress;
+    ++open_;
+    return {Verdict::Admitted, std::shared_ptr<void>(nullptr, [self = shared_from_this(), address](void*) {
+              self->release(address);
+            })};
+  }
+
+ private:
+  void release(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    --open_;
+    auto it = byAddress_.find(address);
+    if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
+  }
+
+  const std::size_t maxTotal_;
+  const std::size_t maxPerAddress_;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::map<asio::ip::address, std::size_t> byAddress_;
+};
+
+// An IPv4 client of an IPv6 listener counts as the IPv4 address it is.
+asio::ip::address clientAddress(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + "s";
+  return std::to_string(duration.count()) + "ms";
+}
+
+}  // namespace
 
 struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
   // One io_context per thread, each run by its thread alone: a connection
@@ -37,7 +98,9 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
         port(p),
         loops(makeLoops(o.threads)),
         acceptor(loops.front()->io),
-        retry(loops.front()->io) {}
+        retry(loops.front()->io),
+        report(loops.front()->io),
+        admission(std::make_shared<Admission>(o.maxConnections, o.maxConnectionsPerAddress)) {}
 
   static std::vector<std::unique_ptr<Loop>> makeLoops(int count) {
     std::vector<std::unique_ptr<Loop>> made;
@@ -57,10 +120,17 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
   std::size_t nextLoop = 0;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
+  asio::steady_timer report;  // of refused connections
+  const std::shared_ptr<Admission> admission;
 
-  std::mutex mutex;  // guards the acceptor, the timer and the fields below
+  std::mutex mutex;  // guards the acceptor, the timers and the fields below
   bool closed = false;
   std::chrono::milliseconds backoff{0};
+  // Connections refused since the last report, and the address of the last.
+  std::size_t refusedOverTotal = 0;
+  std::size_t refusedOverAddress = 0;
+  std::string lastRefused;
+  bool reportDue = false;  // the report timer is armed
 
   void acceptNext() {
     std::lock_guard lock(mutex);
@@ -81,11 +151,24 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
       boost::system::error_code ignored;
+      const tcp::endpoint peer = socket.remote_endpoint(ignored);
+      if (ignored) {  // gone already
+        acceptLocked();
+        return;
+      }
+      const asio::ip::address client = clientAddress(peer);
+      auto [verdict, ticket] = admission->admit(client);
+      if (verdict != Admission::Verdict::Admitted) {
+        socket.close(ignored);  // at once: a connection over the caps holds nothing
+        refusedLocked(verdict, client);
+        acceptLocked();
+        return;
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       // The connection starts on its own loop's thread.
       const auto executor = socket.get_executor();
-      asio::post(executor, [socket = std::move(socket), this]() mutable {
-        detail::serveConnection(std::move(socket), *router, options);
+      asio::post(executor, [socket = std::move(socket), ticket = std::move(ticket), this]() mutable {
+        detail::serveConnection(std::move(socket), *router, options, std::move(ticket));
       });
       acceptLocked();
       return;
@@ -107,6 +190,38 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
     acceptor.close(ignored);
     lock.unlock();
     if (onServeError) onServeError(Error::local("accept tcp " + address + ": " + ec.message()));
+  }
+
+  // Counts a refused connection; the first of a burst arms the report,
+  // which tells of the whole burst in one line.
+  void refusedLocked(Admission::Verdict verdict, const asio::ip::address& client) {
+    ++(verdict == Admission::Verdict::OverTotal ? refusedOverTotal : refusedOverAddress);
+    lastRefused = client.to_string();
+    if (reportDue || !options.warn) return;
+    reportDue = true;
+    report.expires_after(options.refusalReportInterval);
+    report.async_wait([weak = weak_from_this()](boost::system::error_code waitError) {
+      if (waitError) return;
+      if (auto self = weak.lock()) self->reportRefused();
+    });
+  }
+
+  void reportRefused() {
+    std::unique_lock lock(mutex);
+    reportDue = false;
+    const std::size_t refused = refusedOverTotal + refusedOverAddress;
+    if (refused == 0) return;
+    const std::string line = "Refused " + std::to_string(refused) + " client connection" + (refused == 1 ? "" : "s") +
+                             " in " + durationText(options.refusalReportInterval) + ": " +
+                             std::to_string(refusedOverTotal) + " over the cap of " +
+                             std::to_string(options.maxConnections) + " open connections, " +
+                             std::to_string(refusedOverAddress) + " over the cap of " +
+                             std::to_string(options.maxConnectionsPerAddress) + " per address (the last from " +
+                             lastRefused + ")";
+    refusedOverTotal = 0;
+    refusedOverAddress = 0;
+    lock.unlock();
+    options.warn(line);
   }
 
   static bool temporary(const boost::system::error_code& ec) {

@@ -46,6 +46,18 @@ bool ProtocolGuards::onHeaderField(HeaderListMeter& meter, std::string_view name
 
 bool ProtocolGuards::onPeerReset(bool answerComplete) { return answerComplete || resets_.spend(); }
 
+bool ProtocolGuards::onOwnReset(uint32_t code) {
+  switch (code) {
+    case NGHTTP2_PROTOCOL_ERROR:
+    case NGHTTP2_FLOW_CONTROL_ERROR:
+    case NGHTTP2_STREAM_CLOSED:
+    case NGHTTP2_FRAME_SIZE_ERROR:
+      return resets_.spend();
+    default:
+      return true;
+  }
+}
+
 std::size_t ProtocolGuards::upstreamHeaderBlockLimit() const { return options_.maxHeaderListBytes + 64 * 1024; }
 
 void ProtocolGuards::limitUpstreamSession(nghttp2_option* option) const {

@@ -87,6 +87,14 @@ class ProtocolGuards {
   // connection is then to end with GOAWAY ENHANCE_YOUR_CALM.
   bool onPeerReset(bool answerComplete);
 
+  // The front reset a client stream with `code`. A stream the client broke
+  // (PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED, FRAME_SIZE_ERROR:
+  // nghttp2's answers to a misbehaving stream) spends the same budget as a
+  // reset the client sent, since it costs the server as much; the front's
+  // other resets (a refused or cancelled stream, an upstream's failure) do
+  // not. False when the budget is spent.
+  bool onOwnReset(uint32_t code);
+
   // ---- HTTP/2 toward an upstream ----
 
   // The largest header block sent upstream: requests pass with any header

@@ -3,7 +3,13 @@
 // server's own figures from /proc while a legitimate call goes on answering.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <fstream>
@@ -97,6 +103,49 @@ TEST_F(AbuseTest, ACompressedMessageIsRefusedBeforeItIsInflated) {
   expectNoopAnswers(server);
   const long grown = peakKiB(server) - before;
   EXPECT_LT(grown, 64 * 1024) << "peak resident memory grew by " << grown << " KiB";
+}
+
+// A TCP connection to the server at 127.0.0.1:port from the loopback address `source`.
+int connectFrom(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+TEST_F(AbuseTest, AConnectionFloodFromOneAddressIsHeldToTheCapAndLoggedOnce) {
+  // Without the caps the server holds a descriptor, and a connection's
+  // buffers, for every connection one client opens.
+  testing::RunningServer server(env());
+  expectNoopAnswers(server);
+  const pid_t pid = server.process().pid();
+  const long before = testing::openDescriptors(pid).value_or(-1);
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(connectFrom("127.0.0.2", server.port()));
+  ASSERT_EQ(std::count(flood.begin(), flood.end(), -1), 0);
+  const std::string line =
+      "Refused 200 client connections in 5s: 0 over the cap of 1000 open connections, 200 over the cap of 100 "
+      "per address (the last from 127.0.0.2)";
+  EXPECT_TRUE(server.process().waitForStderr(line, std::chrono::seconds(15))) << server.process().stderrSoFar();
+  const long grown = testing::openDescriptors(pid).value_or(-1) - before;
+  EXPECT_LE(grown, 100 + 8) << "the server holds " << grown << " more descriptors";
+  expectNoopAnswers(server);  // from 127.0.0.1
+  const std::string err = server.process().stderrSoFar();
+  std::size_t lines = 0;
+  for (std::size_t at = err.find("Refused "); at != std::string::npos; at = err.find("Refused ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_THAT(err, HasSubstr("level=warning")) << "a refusal is no error: errors are mailed";
+  for (const int fd : flood) ::close(fd);
 }
 
 }  // namespace

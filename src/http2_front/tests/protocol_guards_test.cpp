@@ -94,6 +94,27 @@ TEST(ProtocolGuardsTest, OnlyResetsOfStreamsWhoseAnswerIsIncompleteSpendTheBudge
   EXPECT_FALSE(guards.onPeerReset(false));
 }
 
+TEST(ProtocolGuardsTest, ResetsTheFrontSendsForABrokenStreamSpendTheSameBudget) {
+  const struct {
+    uint32_t code;
+    bool spends;
+  } cases[] = {
+      {NGHTTP2_PROTOCOL_ERROR, true},  {NGHTTP2_FLOW_CONTROL_ERROR, true}, {NGHTTP2_STREAM_CLOSED, true},
+      {NGHTTP2_FRAME_SIZE_ERROR, true}, {NGHTTP2_NO_ERROR, false},         {NGHTTP2_CANCEL, false},
+      {NGHTTP2_REFUSED_STREAM, false},  {NGHTTP2_INTERNAL_ERROR, false},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    FrontOptions options;
+    options.resetBurst = 1;
+    options.resetsPerSecond = 0;
+    ProtocolGuards guards(options, clock.source());
+    EXPECT_TRUE(guards.onOwnReset(c.code)) << c.code;
+    // The one token is spent only by the codes that count.
+    EXPECT_EQ(guards.onPeerReset(false), !c.spends) << c.code;
+  }
+}
+
 // A field of `nameLength` and `valueLength` bytes.
 std::pair<std::string, std::string> field(std::size_t nameLength, std::size_t valueLength) {
   return {std::string(nameLength, 'n'), std::string(valueLength, 'v')};
@@ -181,8 +202,8 @@ TEST(ProtocolGuardsTest, Http2LimitsFollowTheOptionsWithNghttp2sLimitersAsLooser
   EXPECT_EQ(settings[0].settings_id, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   EXPECT_EQ(settings[0].value, 250u);
   EXPECT_EQ(settings[1].settings_id, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
-  EXPECT_EQ(settings[1].value, 1u << 20);
-  EXPECT_EQ(defaults.upstreamHeaderBlockLimit(), (1u << 20) + 64 * 1024);
+  EXPECT_EQ(settings[1].value, 16u << 10);
+  EXPECT_EQ(defaults.upstreamHeaderBlockLimit(), (16u << 10) + 64 * 1024);
 
   const struct {
     uint32_t burst;
@@ -208,7 +229,7 @@ TEST(FrontOptionsTest, DefaultsAreTheProductionBounds) {
   const FrontOptions options;
   EXPECT_EQ(options.threads, 2);
   EXPECT_EQ(options.maxConcurrentStreams, 250u);
-  EXPECT_EQ(options.maxHeaderListBytes, 1u << 20);
+  EXPECT_EQ(options.maxHeaderListBytes, 16u << 10);
   EXPECT_EQ(options.maxHttp1BodyBytes, std::size_t{1} << 20);
   EXPECT_EQ(options.resetBurst, 1000u);
   EXPECT_EQ(options.resetsPerSecond, 33);
