@@ -201,14 +201,19 @@ std::string Url::toString() const {
       }
       appendHost(out, host);
     }
-    // Without a scheme or an authority, a colon in the first segment would
-    // read as a scheme's.
-    const std::size_t firstSegmentEnd = authority || !scheme.empty() ? 0 : path.find('/');
-    const std::string_view firstSegment = std::string_view(path).substr(0, firstSegmentEnd);
-    appendEscaped(out, firstSegment, [](char c) { return c != ':' && keepInPathOrFragment(c); });
-    if (firstSegment.size() < path.size()) {
-      appendEscaped(out, std::string_view(path).substr(firstSegment.size()), keepInPathOrFragment);
+    std::string_view rest = path;
+    if (!authority && rest.starts_with("//")) {
+      // Without an authority, "//" would start one: the second "/" is escaped.
+      out += "/%2F";
+      rest.remove_prefix(2);
+    } else if (!authority && scheme.empty()) {
+      // Without a scheme or an authority, a colon in the first segment would
+      // read as a scheme's.
+      const std::string_view firstSegment = rest.substr(0, rest.find('/'));
+      appendEscaped(out, firstSegment, [](char c) { return c != ':' && keepInPathOrFragment(c); });
+      rest.remove_prefix(firstSegment.size());
     }
+    appendEscaped(out, rest, keepInPathOrFragment);
   }
   if (!rawQuery.empty()) out += "?" + rawQuery;
   if (!fragment.empty()) {

@@ -102,7 +102,9 @@ TEST(UrlFormat, WritesTextThatReadsBackToTheSameParts) {
       {"a%3Ab/c", "a%3Ab/c"},
       {"http:///x", "http:/x"},
       {"http:////x", "http:////x"},
-      {"///x", "///x"},
+      {"///x", "/%2F/x"},
+      // no authority, and a path that starts with "//" once decoded
+      {"/%2F%FEF/-1@", "/%2F%FEF/-1%40"},
       {"http://a%3Ab", "http://a%3Ab"},
       {"HTTP:", "http:"},
       {"http:?q", "http:?q"},
