@@ -96,21 +96,7 @@ CheckedStoreStub::CheckedStoreStub(std::shared_ptr<grpc::ChannelInterface> chann
                                         storepb::Method##Response* response) {                                \
     return unary(channel_.get(), method##Method##_, context, request, response);                              \
   }
-CORVANE_STORE_UNARY(Noop)
-CORVANE_STORE_UNARY(FindDevice)
-CORVANE_STORE_UNARY(FindDeviceConfig)
-CORVANE_STORE_UNARY(CreateOrFindDeviceConfig)
-CORVANE_STORE_UNARY(FindChassis)
-CORVANE_STORE_UNARY(FindSubscription)
-CORVANE_STORE_UNARY(FindHat)
-CORVANE_STORE_UNARY(FindLambdas)
-CORVANE_STORE_UNARY(FindLambdaTriggerType)
-CORVANE_STORE_UNARY(FindServiceInstances)
-CORVANE_STORE_UNARY(FindServiceInstance)
-CORVANE_STORE_UNARY(UpdateServiceInstance)
-CORVANE_STORE_UNARY(FindEndpoint)
-CORVANE_STORE_UNARY(CreateEndpoint)
-CORVANE_STORE_UNARY(FindFileInfos)
+CORVANE_STORE_UNARY_METHODS(CORVANE_STORE_UNARY)
 #undef CORVANE_STORE_UNARY
 
 grpc::ClientWriterInterface<storepb::StreamUploadedFileRequest>* CheckedStoreStub::StreamUploadedFileRaw(

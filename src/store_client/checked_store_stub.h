@@ -17,6 +17,24 @@ namespace corvane::storeclient {
 // stub reports the first as UNIMPLEMENTED "No message returned for unary
 // request", and a client-streaming call's undecodable answer as an empty
 // message with status OK.) Asynchronous calls go to gRPC's own stub.
+// The Store's unary methods, for code written once for each of them.
+#define CORVANE_STORE_UNARY_METHODS(X)                                                                     \
+  X(Noop)                                                                                                  \
+  X(FindDevice)                                                                                            \
+  X(FindDeviceConfig)                                                                                      \
+  X(CreateOrFindDeviceConfig)                                                                              \
+  X(FindChassis)                                                                                           \
+  X(FindSubscription)                                                                                      \
+  X(FindHat)                                                                                               \
+  X(FindLambdas)                                                                                           \
+  X(FindLambdaTriggerType)                                                                                 \
+  X(FindServiceInstances)                                                                                  \
+  X(FindServiceInstance)                                                                                   \
+  X(UpdateServiceInstance)                                                                                 \
+  X(FindEndpoint)                                                                                          \
+  X(CreateEndpoint)                                                                                        \
+  X(FindFileInfos)
+
 class CheckedStoreStub final : public corvane::store::v1::Store::StubInterface {
  public:
   explicit CheckedStoreStub(std::shared_ptr<grpc::ChannelInterface> channel);
@@ -49,21 +67,7 @@ class CheckedStoreStub final : public corvane::store::v1::Store::StubInterface {
   std::unique_ptr<corvane::store::v1::Store::Stub> inner_;
 
  public:
-  CORVANE_STORE_UNARY(Noop)
-  CORVANE_STORE_UNARY(FindDevice)
-  CORVANE_STORE_UNARY(FindDeviceConfig)
-  CORVANE_STORE_UNARY(CreateOrFindDeviceConfig)
-  CORVANE_STORE_UNARY(FindChassis)
-  CORVANE_STORE_UNARY(FindSubscription)
-  CORVANE_STORE_UNARY(FindHat)
-  CORVANE_STORE_UNARY(FindLambdas)
-  CORVANE_STORE_UNARY(FindLambdaTriggerType)
-  CORVANE_STORE_UNARY(FindServiceInstances)
-  CORVANE_STORE_UNARY(FindServiceInstance)
-  CORVANE_STORE_UNARY(UpdateServiceInstance)
-  CORVANE_STORE_UNARY(FindEndpoint)
-  CORVANE_STORE_UNARY(CreateEndpoint)
-  CORVANE_STORE_UNARY(FindFileInfos)
+  CORVANE_STORE_UNARY_METHODS(CORVANE_STORE_UNARY)
 #undef CORVANE_STORE_UNARY
 
   class async_interface* async() override { return inner_->async(); }
