@@ -235,6 +235,13 @@ void ClientHandler::feedHttp1(std::string_view bytes) {
         return;
       }
     }
+    // Boost 1.74's parser asserts, in builds with assertions, when it reads
+    // a chunked body's final chunk ("0" CRLF, then trailers and CRLF) a
+    // second time from fewer than five bytes; it cannot end in fewer, so
+    // such a start waits for the next read.
+    if (parser_->is_header_done() && parser_->chunked() && http1_.size() < 5 && http1_.starts_with("0\r\n")) {
+      return;
+    }
     boost::system::error_code ec;
     std::size_t used = 0;
     try {
