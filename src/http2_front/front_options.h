@@ -30,8 +30,8 @@ struct FrontOptions {
   // setting, and ends the connection with GOAWAY(PROTOCOL_ERROR) once it
   // has. Each open stream is a call running in the gRPC server, so this
   // bounds the work one connection can start. 250 is what common HTTP/2
-  // servers (Go's among them) announce: far above what a well-behaved client
-  // multiplexes, low enough to keep one client from occupying the server.
+  // servers announce: far above what a well-behaved client multiplexes, low
+  // enough to keep one client from occupying the server.
   uint32_t maxConcurrentStreams = 250;
 
   // SETTINGS_MAX_HEADER_LIST_SIZE: the decoded size of a request's header
