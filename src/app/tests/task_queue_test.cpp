@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
-
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "corvane/store/v1/device_ops.pb.h"
 #include "fakes/fake_store.h"
+#include "app/tests/running_server.h"
 #include "fakes/loopback_server.h"
 #include "testing/child_process.h"
 #include "testing/redis_server.h"
@@ -46,18 +45,11 @@ TEST_F(TaskQueueUrlTest, SentinelAndUnixSocketUrlsStartTheServerAndCarryAnnounce
       {"unix://" + redis.unixSocketPath() + "?db=3", "Attached to Redis at " + redis.unixSocketPath()},
   };
   for (const auto& [url, attached] : cases) {
-    testing::ChildProcess server(SERVER_BINARY, {"--port", "0"},
-                                 {{"STORE_URL", "http://" + peers.address()}, {"REDIS_URL", url}, {"TZ", "UTC"}});
-    ASSERT_TRUE(server.waitForStderr("Corvane Device Reconfig Server started", std::chrono::seconds(30)))
-        << url << ": " << server.stderrSoFar();
-    const std::string started = server.stderrSoFar();
-    EXPECT_THAT(started, HasSubstr(attached)) << url;
-    std::smatch port;
-    ASSERT_TRUE(std::regex_search(started, port, std::regex("Listening for gRPC via http2 on port (\\d+)")));
+    testing::RunningServer server({{"STORE_URL", "http://" + peers.address()}, {"REDIS_URL", url}, {"TZ", "UTC"}});
+    EXPECT_THAT(server.process().stderrSoFar(), HasSubstr(attached)) << url;
 
     testing::RedisSubscriber subscriber(redis.connect(), {"d:tunnelOutbox:dev-1"});
-    auto client = reconfigpb::Reconfig::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + port[1].str(), grpc::InsecureChannelCredentials()));
+    auto client = reconfigpb::Reconfig::NewStub(server.channel());
     grpc::ClientContext context;
     reconfigpb::ReconfigureDeviceRequest request;
     request.set_device_id("dev-1");
@@ -66,12 +58,12 @@ TEST_F(TaskQueueUrlTest, SentinelAndUnixSocketUrlsStartTheServerAndCarryAnnounce
     ASSERT_TRUE(status.ok()) << url << ": " << status.error_message();
     EXPECT_TRUE(response.device_was_reconfigured()) << url;
     const auto message = subscriber.next();
-    ASSERT_TRUE(message.has_value()) << url << ": " << server.stderrSoFar();
+    ASSERT_TRUE(message.has_value()) << url << ": " << server.process().stderrSoFar();
     EXPECT_EQ(message->message, R"({"configChangedEvent":{"configId":")" + response.device_config_id() + R"("}})")
         << url;
 
-    server.sendSignal(SIGINT);
-    EXPECT_EQ(server.wait().exitCode, 0) << url;
+    server.process().sendSignal(SIGINT);
+    EXPECT_EQ(server.process().wait().exitCode, 0) << url;
   }
 }
 
