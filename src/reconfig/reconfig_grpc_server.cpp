@@ -1,8 +1,29 @@
 #include "reconfig/reconfig_grpc_server.h"
 
+#include <google/protobuf/text_format.h>
+
 #include "lua_libs/lua_libs.h"
 
 namespace corvane::reconfig {
+
+namespace {
+
+// The request as one line of text format, its known fields only. Unknown
+// fields are left out: the text printer reads each length-delimited one as a
+// nested message, which for a request that carries megabytes of them takes
+// many times its size in memory and time, and none of it is the request as
+// this server reads it.
+std::string requestText(const google::protobuf::Message& request) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetHideUnknownFields(true);
+  std::string text;
+  printer.PrintToString(request, &text);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
 
 ReconfigGrpcServer::ReconfigGrpcServer(CallContext appCtx, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                                        std::shared_ptr<redis::RedisClient> redisClient,
@@ -19,7 +40,7 @@ ReconfigGrpcServer::ReconfigGrpcServer(CallContext appCtx, std::shared_ptr<lambd
 
 grpc::Status ReconfigGrpcServer::Noop(grpc::ServerContext*, const reconfigpb::NoopRequest* request,
                                       reconfigpb::NoopResponse*) {
-  log_.withField("req", request->ShortDebugString()).trace("Noop()");
+  if (log_.logger().enabled(logging::Level::Trace)) log_.withField("req", requestText(*request)).trace("Noop()");
   return grpc::Status::OK;
 }
 

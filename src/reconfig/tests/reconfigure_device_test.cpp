@@ -370,5 +370,17 @@ TEST_F(ReconfigureDeviceTest, NoopAnswersAndTraces) {
                                             "level=trace msg=\"Shutdown()\" component=ReconfigGrpcServer\n"));
 }
 
+TEST_F(ReconfigureDeviceTest, NoopTracesARequestWithoutTheFieldsItDoesNotKnow) {
+  // Text format reads an unknown length-delimited field as a nested message:
+  // "xxxx..." would become a list of varint fields many times its size.
+  start();
+  reconfigpb::NoopRequest request;
+  request.GetReflection()->MutableUnknownFields(&request)->AddLengthDelimited(1, std::string(1 << 20, 'x'));
+  grpc::ClientContext context;
+  reconfigpb::NoopResponse response;
+  ASSERT_TRUE(client_->Noop(&context, request, &response).ok());
+  EXPECT_THAT(capture_.lines(), ElementsAre("level=trace msg=\"Noop()\" component=ReconfigGrpcServer req=\n"));
+}
+
 }  // namespace
 }  // namespace corvane::reconfig::testing
