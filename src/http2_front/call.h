@@ -72,6 +72,7 @@ struct Call {
 
   Half request;
   RequestState requestState = RequestState::ReceivingHeaders;
+  RequestBytesMeter requestBytes;  // against the server's bound, until the call is forgotten
 
   Half response;
   ResponseState responseState = ResponseState::AwaitingHeaders;

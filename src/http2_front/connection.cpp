@@ -23,12 +23,13 @@ using tcp = asio::ip::tcp;
 
 class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Router& router, const FrontOptions& options, std::shared_ptr<void> admission)
+  Connection(tcp::socket socket, const Router& router, const FrontOptions& options, std::shared_ptr<void> admission,
+             std::shared_ptr<HeldRequestBytes> heldRequests)
       : socket_(std::move(socket)),
         options_(options),
         admission_(std::move(admission)),
         timer_(socket_.get_executor()),
-        guards_(options),
+        guards_(options, &std::chrono::steady_clock::now, std::move(heldRequests)),
         links_(socket_.get_executor(), guards_, down_, *this),
         down_(router, guards_, links_, *this),
         client_(router, guards_, options, down_, *this) {}
@@ -262,8 +263,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 }  // namespace
 
 void serveConnection(tcp::socket socket, const Router& router, const FrontOptions& options,
-                     std::shared_ptr<void> admission) {
-  std::make_shared<Connection>(std::move(socket), router, options, std::move(admission))->start();
+                     std::shared_ptr<void> admission, std::shared_ptr<HeldRequestBytes> heldRequests) {
+  std::make_shared<Connection>(std::move(socket), router, options, std::move(admission), std::move(heldRequests))
+      ->start();
 }
 
 }  // namespace corvane::http2_front::detail

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http2_front/front_options.h"
+#include "http2_front/protocol_guards.h"
 #include "http2_front/router.h"
 
 namespace corvane::http2_front::detail {
@@ -21,8 +22,11 @@ namespace corvane::http2_front::detail {
 // once (an io_context run by one thread). `router` and `options` must outlive
 // the connection's handlers. `admission` is held while the connection is
 // open and dropped as soon as it closes (it counts the open connections).
+// `heldRequests` is the server's bound on request bytes of unfinished calls;
+// without one the connection has its own.
 void serveConnection(boost::asio::ip::tcp::socket socket, const Router& router, const FrontOptions& options,
-                     std::shared_ptr<void> admission = nullptr);
+                     std::shared_ptr<void> admission = nullptr,
+                     std::shared_ptr<HeldRequestBytes> heldRequests = nullptr);
 
 // The connection as its components see it.
 class ConnectionControl {

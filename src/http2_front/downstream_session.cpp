@@ -273,6 +273,13 @@ int DownstreamSession::onDataChunk(nghttp2_session* session, uint8_t, int32_t id
   DownstreamSession& d = self(userData);
   Call* call = d.find(id);
   if (call && call->link && call->upstreamOpen()) {
+    const bool refusedBefore = call->requestBytes.refused();
+    if (!d.guards_.onRequestData(call->requestBytes, length)) {
+      // Over the server's bound on request bytes held for unfinished calls.
+      nghttp2_session_consume(session, id, length);
+      if (!refusedBefore) d.resetBoth(*call, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
     call->request.body.append(data, length);
     d.requestMoved(*call);
   } else {

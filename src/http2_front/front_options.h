@@ -70,6 +70,26 @@ struct FrontOptions {
   uint32_t resetBurst = 1000;
   double resetsPerSecond = 33;
 
+  // Request body bytes passed on to upstreams for calls that have not
+  // finished, over all connections; a call whose next bytes would go over it
+  // is reset both ways (ENHANCE_YOUR_CALM, which gRPC clients report as
+  // RESOURCE_EXHAUSTED). The upstream holds a request message until it is
+  // whole and the call is answered: gRPC takes messages of up to 100 MiB and
+  // opens its flow-control window to a message's announced size, so without
+  // this bound a client that starts many large messages and never finishes
+  // them makes the server hold 100 MiB per stream (16 such streams on one
+  // connection: 1.5 GB). 128 MiB lets one message of the largest size
+  // through, with room to spare; the callers' requests are a few hundred
+  // bytes, and gRPC holds a request in about twice its size while it
+  // arrives, so the bound keeps what unfinished requests cost the process
+  // near what one legitimate message of the largest size costs it. The
+  // first requestBytesFreeOfBound of each call do not count, so that small
+  // calls are never refused, however much the large ones hold; at 64 KiB
+  // (the stream window) that share is bounded by the streams and
+  // connections a client may open.
+  std::size_t maxHeldRequestBytes = std::size_t{128} << 20;
+  std::size_t requestBytesFreeOfBound = 64 << 10;
+
   // ---- what one connection may make the front hold, and for how long ----
   // A time-out of zero is off.
 

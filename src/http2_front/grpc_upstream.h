@@ -36,8 +36,12 @@ inline constexpr int kMaxGrpcMessageBytes = 104857600;
 // a call holds against it (2,000 open streams grew the process as much under
 // a 16 MiB quota as under none), and once it is exceeded it cancels streams
 // already open, any of them, with ENHANCE_YOUR_CALM rather than refusing new
-// ones. What clients can make the server hold is bounded by the front's
-// stream and window bounds instead.
+// ones, the calls of well-behaved clients among them (a 256 MiB quota
+// against 16 unfinished 90 MiB messages on one connection held the process
+// near 325 MiB, but cancelled Noops on other connections too). The request
+// bytes clients can make the server hold are bounded by the front instead
+// (FrontOptions::maxHeldRequestBytes), which resets the call that would go
+// over the bound and no other.
 inline constexpr int kMaxGrpcServerThreads = 128;
 
 // The answer body of a plain HTTP/1.1 request for a gRPC route.

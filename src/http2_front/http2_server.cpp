@@ -100,7 +100,8 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
         acceptor(loops.front()->io),
         retry(loops.front()->io),
         report(loops.front()->io),
-        admission(std::make_shared<Admission>(o.maxConnections, o.maxConnectionsPerAddress)) {}
+        admission(std::make_shared<Admission>(o.maxConnections, o.maxConnectionsPerAddress)),
+        heldRequests(std::make_shared<detail::HeldRequestBytes>(o.maxHeldRequestBytes)) {}
 
   static std::vector<std::unique_ptr<Loop>> makeLoops(int count) {
     std::vector<std::unique_ptr<Loop>> made;
@@ -122,6 +123,7 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
   asio::steady_timer retry;
   asio::steady_timer report;  // of refused connections
   const std::shared_ptr<Admission> admission;
+  const std::shared_ptr<detail::HeldRequestBytes> heldRequests;  // shared by all connections
 
   std::mutex mutex;  // guards the acceptor, the timers and the fields below
   bool closed = false;
@@ -168,7 +170,7 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
       // The connection starts on its own loop's thread.
       const auto executor = socket.get_executor();
       asio::post(executor, [socket = std::move(socket), ticket = std::move(ticket), this]() mutable {
-        detail::serveConnection(std::move(socket), *router, options, std::move(ticket));
+        detail::serveConnection(std::move(socket), *router, options, std::move(ticket), heldRequests);
       });
       acceptLocked();
       return;

@@ -18,8 +18,29 @@ bool ResetBudget::spend() {
   return true;
 }
 
-ProtocolGuards::ProtocolGuards(const FrontOptions& options, SteadyClock clock)
-    : options_(options), resets_(options.resetBurst, options.resetsPerSecond, std::move(clock)) {}
+bool HeldRequestBytes::hold(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  if (n > bound_ - std::min(held_, bound_)) return false;
+  held_ += n;
+  return true;
+}
+
+void HeldRequestBytes::release(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  held_ -= std::min(n, held_);
+}
+
+std::size_t HeldRequestBytes::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+ProtocolGuards::ProtocolGuards(const FrontOptions& options, SteadyClock clock,
+                               std::shared_ptr<HeldRequestBytes> heldRequests)
+    : options_(options),
+      resets_(options.resetBurst, options.resetsPerSecond, std::move(clock)),
+      heldRequests_(heldRequests ? std::move(heldRequests)
+                                 : std::make_shared<HeldRequestBytes>(options.maxHeldRequestBytes)) {}
 
 std::array<nghttp2_settings_entry, 2> ProtocolGuards::settings() const {
   return {{
@@ -42,6 +63,24 @@ bool ProtocolGuards::onHeaderField(HeaderListMeter& meter, std::string_view name
   meter.blockBytes_ += name.size() + value.size() + 32;
   if (meter.blockBytes_ > options_.maxHeaderListBytes) meter.tooLarge_ = true;
   return !meter.tooLarge_;
+}
+
+bool ProtocolGuards::onRequestData(RequestBytesMeter& meter, std::size_t n) const {
+  if (meter.refused_) return false;
+  const std::size_t free = meter.seen_ < options_.requestBytesFreeOfBound
+                               ? std::min(n, options_.requestBytesFreeOfBound - meter.seen_)
+                               : 0;
+  const std::size_t counted = n - free;
+  if (counted > 0) {
+    if (!heldRequests_->hold(counted)) {
+      meter.refused_ = true;
+      return false;
+    }
+    meter.pool_ = heldRequests_;
+    meter.counted_ += counted;
+  }
+  meter.seen_ += n;
+  return true;
 }
 
 bool ProtocolGuards::onPeerReset(bool answerComplete) { return answerComplete || resets_.spend(); }

@@ -6,7 +6,9 @@
 // stream, the bounds on HTTP/1.1 header blocks and bodies, and the limits
 // handed to nghttp2 (the SETTINGS the front announces, and nghttp2's own
 // limiters, kept as backstops). It decides; the sessions act (answer 431,
-// reset, send GOAWAY). The numbers come from FrontOptions.
+// reset, send GOAWAY). The numbers come from FrontOptions. The one guard
+// that spans connections, the bound on request bytes held for unfinished
+// calls, is shared by every connection of a server.
 
 #include <nghttp2/nghttp2.h>
 
@@ -15,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "http2_front/front_options.h"
@@ -38,6 +42,44 @@ class ResetBudget {
   double burst_;
   double perSecond_;
   std::chrono::steady_clock::time_point last_;
+};
+
+// The request body bytes passed on for calls that have not finished, over
+// all the connections of a server, against FrontOptions::maxHeldRequestBytes.
+// Any thread may use it.
+class HeldRequestBytes {
+ public:
+  explicit HeldRequestBytes(std::size_t bound) : bound_(bound) {}
+  // Counts `n` more bytes; false, counting nothing, when that would go over the bound.
+  bool hold(std::size_t n);
+  void release(std::size_t n);
+  std::size_t held() const;
+
+ private:
+  const std::size_t bound_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+};
+
+// One call's part of HeldRequestBytes: its request bytes beyond those free of
+// the bound, given back when the call is forgotten.
+class RequestBytesMeter {
+ public:
+  RequestBytesMeter() = default;
+  ~RequestBytesMeter() {
+    if (pool_) pool_->release(counted_);
+  }
+  RequestBytesMeter(const RequestBytesMeter&) = delete;
+  RequestBytesMeter& operator=(const RequestBytesMeter&) = delete;
+  // Whether bytes of the call were refused: it is being reset.
+  bool refused() const { return refused_; }
+
+ private:
+  friend class ProtocolGuards;
+  std::shared_ptr<HeldRequestBytes> pool_;
+  bool refused_ = false;
+  std::size_t seen_ = 0;     // request body bytes received on the call
+  std::size_t counted_ = 0;  // of those, held against the bound
 };
 
 // The decoded size of the header blocks that one side of a stream sends,
@@ -65,7 +107,10 @@ struct ResetRateLimit {
 
 class ProtocolGuards {
  public:
-  explicit ProtocolGuards(const FrontOptions& options, SteadyClock clock = &std::chrono::steady_clock::now);
+  // `heldRequests` is the server's bound on request bytes of unfinished
+  // calls; without one, the connection has a bound of its own.
+  explicit ProtocolGuards(const FrontOptions& options, SteadyClock clock = &std::chrono::steady_clock::now,
+                          std::shared_ptr<HeldRequestBytes> heldRequests = nullptr);
 
   // ---- HTTP/2 toward the client ----
 
@@ -95,6 +140,13 @@ class ProtocolGuards {
   // not. False when the budget is spent.
   bool onOwnReset(uint32_t code);
 
+  // `n` more request body bytes arrived for a call; false when holding them
+  // would take the server past its bound on request bytes of unfinished
+  // calls: the call is then to be reset (ENHANCE_YOUR_CALM), its bytes
+  // dropped; so are all that follow. The first requestBytesFreeOfBound of
+  // each call are not counted.
+  bool onRequestData(RequestBytesMeter& meter, std::size_t n) const;
+
   // ---- HTTP/2 toward an upstream ----
 
   // The largest header block sent upstream: requests pass with any header
@@ -121,6 +173,7 @@ class ProtocolGuards {
  private:
   const FrontOptions options_;
   ResetBudget resets_;
+  std::shared_ptr<HeldRequestBytes> heldRequests_;
 };
 
 }  // namespace corvane::http2_front::detail

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -239,6 +241,98 @@ TEST(GrpcServerBoundsTest, CallsBeyondTheThreadBoundAreRefusedAtOnce) {
   }
   EXPECT_TRUE(noop.ok()) << noop.error_code() << " " << noop.error_message();
   std::printf("once the held calls ended: threads %ld\n", ownStatus("Threads"));
+}
+
+
+// Calls that start messages of nearly the largest size and never finish
+// them: gRPC opens its flow-control window to a message's announced size
+// and holds what arrives until the message is whole, so without the front's
+// bound on request bytes of unfinished calls, 16 such calls on one
+// connection make the server hold 16 x 8 MiB here (up to 16 x 100 MiB).
+// With it, the calls whose bytes would go over the bound are reset with
+// ENHANCE_YOUR_CALM, the bytes passed on stay within it, and small calls
+// still pass.
+TEST(GrpcServerBoundsTest, UnfinishedLargeMessagesHoldNoMoreThanTheBound) {
+  constexpr uint32_t kStreams = 16;  // stream ids below 256
+  constexpr std::size_t kPerStream = std::size_t{8} << 20;
+  constexpr std::size_t kFrame = 16384;
+  FrontOptions options;
+  options.maxHeldRequestBytes = std::size_t{16} << 20;
+  FrontUnderTest front(options);
+  ASSERT_TRUE(legitimateNoop(front).ok());
+  const long before = ownStatus("VmRSS");
+
+  RawClient client(front.port());
+  startHttp2(client);
+  HpackEncoder encoder;
+  std::string open;
+  const uint32_t announced = 90u << 20;
+  const std::string prefix{'\0', static_cast<char>(announced >> 24), static_cast<char>((announced >> 16) & 0xff),
+                           static_cast<char>((announced >> 8) & 0xff), static_cast<char>(announced & 0xff)};
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    open += headersFrame(1 + 2 * i, encoder.encode(grpcRequestHeaders("/corvane.reconfig.v1.Reconfig/Noop")), false);
+  }
+  client.send(open);
+
+  // Sends 16 KiB frames round the streams as the windows allow, reading
+  // WINDOW_UPDATE and RST_STREAM frames whenever no stream may send.
+  struct Stream {
+    int64_t window = 65535;
+    std::size_t sent = 0;
+    std::optional<uint32_t> reset;
+  };
+  std::map<uint32_t, Stream> streams;
+  for (uint32_t i = 0; i < kStreams; ++i) streams[1 + 2 * i];
+  int64_t connectionWindow = 65535;
+  const std::string payload(kFrame, 'x');
+  const auto sending = [&](const Stream& s) { return !s.reset && s.sent < kPerStream; };
+  while (std::any_of(streams.begin(), streams.end(), [&](const auto& s) { return sending(s.second); })) {
+    bool sent = false;
+    for (auto& [id, s] : streams) {
+      const auto n = static_cast<int64_t>(std::min(kFrame, kPerStream - s.sent));
+      if (!sending(s) || s.window < n || connectionWindow < n) continue;
+      // The frame's header, then its payload from one buffer: the probe's own
+      // allocations stay small, so that the figure below is the server's.
+      const auto length = static_cast<uint32_t>(n);
+      const std::string header{static_cast<char>(length >> 16), static_cast<char>((length >> 8) & 0xff),
+                               static_cast<char>(length & 0xff), NGHTTP2_DATA, 0, 0, 0,
+                               static_cast<char>((id >> 8) & 0xff), static_cast<char>(id & 0xff)};
+      client.send(header);
+      if (s.sent == 0) client.send(prefix);
+      client.send(std::string_view(payload).substr(0, static_cast<std::size_t>(n) - (s.sent == 0 ? 5 : 0)));
+      s.sent += n;
+      s.window -= n;
+      connectionWindow -= n;
+      sent = true;
+    }
+    if (sent) continue;
+    const std::optional<Frame> f = client.readFrame();
+    ASSERT_TRUE(f) << "the front stopped opening windows";
+    if (f->type == NGHTTP2_WINDOW_UPDATE) {
+      (f->stream == 0 ? connectionWindow : streams[f->stream].window) += readUint32(f->payload, 0) & 0x7fffffff;
+    } else if (f->type == NGHTTP2_RST_STREAM) {
+      streams[f->stream].reset = readUint32(f->payload, 0);
+    } else {
+      ASSERT_NE(f->type, NGHTTP2_GOAWAY);
+    }
+  }
+
+  std::size_t whole = 0;
+  std::size_t passedOn = 0;
+  for (const auto& [id, s] : streams) {
+    if (s.reset) {
+      EXPECT_EQ(*s.reset, NGHTTP2_ENHANCE_YOUR_CALM) << "stream " << id;
+    } else {
+      ++whole;
+      passedOn += s.sent - options.requestBytesFreeOfBound;
+    }
+  }
+  EXPECT_LE(passedOn, options.maxHeldRequestBytes);
+  EXPECT_EQ(whole, options.maxHeldRequestBytes / (kPerStream - options.requestBytesFreeOfBound));
+  EXPECT_TRUE(legitimateNoop(front).ok()) << "a small call while the bound is taken";
+  const long grown = ownStatus("VmRSS") - before;
+  std::printf("%u unfinished 90 MiB messages, %zu with 8 MiB passed on: RSS +%ld KiB\n", kStreams, whole, grown);
+  EXPECT_LT(grown, 64 * 1024) << "KiB";
 }
 
 }  // namespace

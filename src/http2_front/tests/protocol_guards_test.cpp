@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,6 +234,46 @@ TEST(FrontOptionsTest, DefaultsAreTheProductionBounds) {
   EXPECT_EQ(options.maxHttp1BodyBytes, std::size_t{1} << 20);
   EXPECT_EQ(options.resetBurst, 1000u);
   EXPECT_EQ(options.resetsPerSecond, 33);
+}
+
+
+TEST(ProtocolGuardsTest, RequestBytesBeyondEachCallsFreeShareAreHeldAgainstTheServersBound) {
+  FrontOptions options;
+  options.maxHeldRequestBytes = 1000;
+  options.requestBytesFreeOfBound = 100;
+  auto held = std::make_shared<HeldRequestBytes>(options.maxHeldRequestBytes);
+  // Two connections of one server.
+  const ProtocolGuards first(options, &std::chrono::steady_clock::now, held);
+  const ProtocolGuards second(options, &std::chrono::steady_clock::now, held);
+
+  auto large = std::make_unique<RequestBytesMeter>();
+  EXPECT_TRUE(first.onRequestData(*large, 100));  // the free share
+  EXPECT_EQ(held->held(), 0u);
+  EXPECT_TRUE(first.onRequestData(*large, 150));  // 150 counted
+  EXPECT_TRUE(first.onRequestData(*large, 800));  // 950
+  EXPECT_EQ(held->held(), 950u);
+
+  // Another connection's call: its free share passes, what is beyond it
+  // would go over the bound and is refused, as is everything after.
+  RequestBytesMeter other;
+  EXPECT_TRUE(second.onRequestData(other, 120));  // 100 free, 20 counted: 970
+  EXPECT_FALSE(second.onRequestData(other, 31));  // 1001
+  EXPECT_TRUE(other.refused());
+  EXPECT_FALSE(second.onRequestData(other, 1));
+  EXPECT_EQ(held->held(), 970u);
+
+  // A small call still passes; the bound itself may be reached exactly.
+  RequestBytesMeter small;
+  EXPECT_TRUE(first.onRequestData(small, 100));
+  EXPECT_TRUE(first.onRequestData(*large, 30));
+  EXPECT_EQ(held->held(), 1000u);
+
+  // A call that is forgotten gives its bytes back.
+  large.reset();
+  EXPECT_EQ(held->held(), 20u);
+  RequestBytesMeter next;
+  EXPECT_TRUE(second.onRequestData(next, 980));
+  EXPECT_EQ(held->held(), 900u);
 }
 
 }  // namespace
