@@ -211,10 +211,12 @@ void ClientHandler::feedHttp1(std::string_view bytes) {
       parser_->header_limit(guards_.http1ParserHeaderLimit());
       parser_->body_limit(guards_.http1BodyLimit());
       parser_->eager(true);
+      chunked_.reset();
       sentContinue_ = false;
       headScan_ = 0;
       lineStart_ = 0;
     }
+    boost::system::error_code ec;
     if (!parser_->is_header_done()) {
       // The header block (request line to the blank line) is parsed only
       // once it is whole, well formed line by line, and within the bound; a
@@ -234,48 +236,65 @@ void ClientHandler::feedHttp1(std::string_view bytes) {
         refuseHttp1(http1::kHeaderTooLarge);
         return;
       }
+      // The head alone: what follows is the body's, decoded below.
+      std::size_t used = 0;
+      try {
+        used = parser_->put(asio::buffer(http1_.data(), *end), ec);
+      } catch (const std::length_error&) {
+        refuseHttp1(http1::kHeaderTooLarge);  // one field beyond what the parser can hold (64 KiB)
+        return;
+      } catch (const std::exception&) {
+        refuseHttp1(http1::kBadRequest);
+        return;
+      }
+      if (ec && ec != http::error::need_more) {
+        refuseHttp1(ec == http::error::body_limit ? http1::kBodyTooLarge : http1::kBadRequest);
+        return;
+      }
+      if (!parser_->is_header_done() || used != *end) {
+        refuseHttp1(http1::kBadRequest);
+        return;
+      }
+      http1_.erase(0, used);
+      if (parser_->chunked()) chunked_.emplace(guards_.http1BodyLimit(), guards_.http1ChunkLineLimit());
     }
-    // Boost 1.74's parser asserts, in builds with assertions, when it reads
-    // a chunked body's final chunk ("0" CRLF, then trailers and CRLF) a
-    // second time from fewer than five bytes; it cannot end in fewer, so
-    // such a start waits for the next read.
-    if (parser_->is_header_done() && parser_->chunked() && http1_.size() < 5 && http1_.starts_with("0\r\n")) {
-      return;
+    if (!parser_->is_done() && !chunked_) {
+      std::size_t used = 0;
+      if (!http1_.empty()) used = parser_->put(asio::buffer(http1_.data(), http1_.size()), ec);
+      http1_.erase(0, used);
+      if (ec && ec != http::error::need_more) {
+        refuseHttp1(ec == http::error::body_limit ? http1::kBodyTooLarge : http1::kBadRequest);
+        return;
+      }
     }
-    boost::system::error_code ec;
-    std::size_t used = 0;
-    try {
-      used = parser_->put(asio::buffer(http1_.data(), http1_.size()), ec);
-    } catch (const std::length_error&) {
-      refuseHttp1(http1::kHeaderTooLarge);  // one field beyond what the parser can hold (64 KiB)
-      return;
-    } catch (const std::exception&) {
-      refuseHttp1(http1::kBadRequest);
-      return;
+    bool whole = parser_->is_done();
+    if (chunked_) {
+      switch (chunked_->feed(http1_, parser_->get().body())) {
+        case http1::ChunkedBody::Step::NeedMore:
+          break;
+        case http1::ChunkedBody::Step::Done:
+          for (const auto& [name, value] : chunked_->trailers()) parser_->get().insert(name, value);
+          whole = true;
+          break;
+        case http1::ChunkedBody::Step::BodyTooLarge:
+          refuseHttp1(http1::kBodyTooLarge);
+          return;
+        case http1::ChunkedBody::Step::TrailersTooLarge:
+          refuseHttp1(http1::kHeaderTooLarge);
+          return;
+        case http1::ChunkedBody::Step::Malformed:
+        case http1::ChunkedBody::Step::LineTooLong:
+          refuseHttp1(http1::kBadRequest);
+          return;
+      }
     }
-    http1_.erase(0, used);
-    if (ec == http::error::need_more) {
-      if (parser_->is_header_done() && !sentContinue_ &&
-          beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    if (!whole) {
+      // Every byte received is taken: the rest of the body is still to come.
+      if (!sentContinue_ && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
         control_.sendRaw("HTTP/1.1 100 Continue\r\n\r\n");
         sentContinue_ = true;
       }
-      if (used == 0 || http1_.empty()) return;
-      continue;
-    }
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        refuseHttp1(http1::kHeaderTooLarge);
-      } else if (ec == http::error::body_limit) {
-        refuseHttp1(http1::kBodyTooLarge);
-      } else {
-        refuseHttp1(http1::kBadRequest);
-      }
       return;
-    }
-    if (!parser_->is_done()) {
-      if (used == 0) return;
-      continue;
     }
     Request request = parser_->release();
     parser_.reset();

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "http2_front/chunked_body.h"
 #include "http2_front/front_options.h"
 #include "http2_front/http1.h"
 #include "http2_front/protocol_guards.h"
@@ -125,6 +126,10 @@ class ClientHandler {
 
   std::string http1_;  // HTTP/1.1 bytes not yet parsed
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  // A chunked body is decoded here rather than by the parser, whose chunk
+  // parsing holds bytes without bound and decides differently depending on
+  // how they arrive.
+  std::optional<http1::ChunkedBody> chunked_;
   std::size_t headScan_ = 0;   // the first byte of the header block not yet checked
   std::size_t lineStart_ = 0;  // where the line being checked begins
   bool sentContinue_ = false;

@@ -169,6 +169,9 @@ class ProtocolGuards {
   // on the raw block, this one is a backstop.
   uint32_t http1ParserHeaderLimit() const { return 2 * options_.maxHeaderListBytes; }
   std::size_t http1BodyLimit() const { return options_.maxHttp1BodyBytes; }
+  // The bound on a chunk line (its size and extensions) of a chunked body,
+  // and on its trailer section: the header bound, like the head's.
+  std::size_t http1ChunkLineLimit() const { return options_.maxHeaderListBytes; }
 
  private:
   const FrontOptions options_;
