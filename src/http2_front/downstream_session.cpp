@@ -20,6 +20,7 @@ bool DownstreamSession::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &DownstreamSession::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &DownstreamSession::onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &DownstreamSession::onFrameSend);
+  nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, &DownstreamSession::beforeFrameSend);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
@@ -310,6 +311,23 @@ int DownstreamSession::onFrameSend(nghttp2_session* session, const nghttp2_frame
   // A request answered here is left to end by itself, its data dropped:
   // some clients take even RST_STREAM(NO_ERROR) for a failure.
   if (call->requestDropped()) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, call->downId, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+// A GOAWAY may not raise the last-stream-id of one sent before it (RFC 9113
+// section 6.8). nghttp2 lowers it to that of a GOAWAY already written, but
+// not to that of one still queued: its reset limiter queues a GOAWAY and goes
+// on reading, and a connection error found in the same read queues another,
+// with the streams opened meanwhile. The later one is dropped; the first has
+// told the client that the connection ends, and it does.
+int DownstreamSession::beforeFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  if (frame->hd.type != NGHTTP2_GOAWAY) return 0;
+  DownstreamSession& d = self(userData);
+  if (d.goAwayLastStream_ && frame->goaway.last_stream_id > *d.goAwayLastStream_) {
+    d.control_.endAfterWrite();
+    return NGHTTP2_ERR_CANCEL;
+  }
+  d.goAwayLastStream_ = frame->goaway.last_stream_id;
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +95,7 @@ class DownstreamSession {
   static int onDataChunk(nghttp2_session* session, uint8_t flags, int32_t id, const uint8_t* data, std::size_t length,
                          void* userData);
   static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* userData);
+  static int beforeFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* userData);
   static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t errorCode, void* userData);
   // The client's answer body: the upstream's, or one made here.
   static ssize_t readResponse(nghttp2_session* session, int32_t id, uint8_t* buffer, std::size_t length,
@@ -109,6 +111,7 @@ class DownstreamSession {
   ConnectionControl& control_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<int32_t, std::unique_ptr<Call>> calls_;
+  std::optional<int32_t> goAwayLastStream_;  // of the last GOAWAY on its way to the client
 };
 
 }  // namespace corvane::http2_front::detail
