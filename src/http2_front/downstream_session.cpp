@@ -200,7 +200,7 @@ int DownstreamSession::onBeginHeaders(nghttp2_session* session, const nghttp2_fr
   return 0;
 }
 
-int DownstreamSession::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+int DownstreamSession::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                                 std::size_t nameLength, const uint8_t* value, std::size_t valueLength, uint8_t flags,
                                 void* userData) {
   DownstreamSession& d = self(userData);
@@ -209,7 +209,13 @@ int DownstreamSession::onHeader(nghttp2_session*, const nghttp2_frame* frame, co
   Half& request = call->request;
   const std::string_view fieldName = view(name, nameLength);
   const std::string_view fieldValue = view(value, valueLength);
-  if (!d.guards_.onHeaderField(request.headerList, fieldName, fieldValue)) return 0;
+  if (!d.guards_.onHeaderField(request.headerList, fieldName, fieldValue)) {
+    if (!d.guards_.headerBlockWasteful(request.headerList)) return 0;  // dropped, answered 431
+    // Ends the connection; the stream is reset, and the rest of its block
+    // is decoded only as far as HPACK needs, with no field checked or handed on.
+    nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   const bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
   if (!trailer && fieldName == ":path") {
     call->path = std::string(fieldValue.substr(0, fieldValue.find('?')));

@@ -51,6 +51,17 @@ struct FrontOptions {
   // trailers of its open streams: maxConcurrentStreams of these at most.
   uint32_t maxHeaderListBytes = 16 << 10;
 
+  // A header block from a client that decodes to more than this ends the
+  // connection with GOAWAY ENHANCE_YOUR_CALM as soon as it has, mid-block.
+  // A list over maxHeaderListBytes is answered 431 and its fields dropped,
+  // but HPACK makes every field of a block cost the front some work to
+  // decode and check, and lets a client make each field large for a byte: a
+  // 60 KB block can decode to 240 MB, and a few connections sending such
+  // blocks kept both cores busy. Four times the header-list bound still
+  // answers an honest request that is somewhat too large with 431; a block
+  // past it is no mistake.
+  std::size_t maxDecodedHeaderBlockBytes = 64 << 10;
+
   // The bound on an HTTP/1.1 request body, which is held whole in memory
   // (the body of an h2c upgrade request becomes the body of stream 1); a
   // larger one is answered 413. HTTP/1.1 requests are either answered by the

@@ -126,6 +126,12 @@ class ProtocolGuards {
   // false once the stream's header list is over the bound: the field is then
   // not passed on, nor are the rest.
   bool onHeaderField(HeaderListMeter& meter, std::string_view name, std::string_view value) const;
+  // Whether the header block being decoded has gone past the bound on what
+  // a client's block may decode to: the connection is then to end with
+  // GOAWAY ENHANCE_YOUR_CALM at once, the rest of the block not decoded.
+  bool headerBlockWasteful(const HeaderListMeter& meter) const {
+    return meter.blockBytes_ > options_.maxDecodedHeaderBlockBytes;
+  }
 
   // The client reset a stream; `answerComplete` when the front had sent all
   // of its answer. False when the client has spent its reset budget: the
