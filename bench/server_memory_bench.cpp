@@ -1,22 +1,15 @@
-// The built server's memory: resident set size when idle, and its peak while
-// 64 clients call ReconfigureDevice without pause. The server runs as its own
+// The built server's memory: resident set size when idle, its peak while 64
+// clients call ReconfigureDevice without pause, and its peak while it takes
+// one Noop request of the largest size it accepts (100 MiB), in a server of
+// its own so that the figure is that call's alone. The server runs as its own
 // process (the release binary) against the fake Store and Lambda service in
 // this process and a real redis-server; RSS is read from /proc.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <grpcpp/create_channel.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +20,8 @@
 #include "fakes/loopback_server.h"
 #include "logging/logger.h"
 #include "realistic_device.h"
+#include "server_process.h"
 #include "testing/redis_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,69 +29,44 @@ using namespace corvane;
 namespace reconfigpb = corvane::reconfig::v1;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+using bench::Server;
+using bench::statusKiB;
+
+// Sends one Noop whose request is `bytes` long (an unknown field the server
+// parses and drops) to a server started for it alone; prints the server's
+// resident memory before the call and at its peak, and the peak's growth as
+// a multiple of the message.
+bool measureLargeNoop(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl,
+                      std::size_t bytes) {
+  Server server(storeUrl, lambdaUrl, redisUrl);
+  const int port = server.waitForPort();
+  if (port == 0) return false;
+  auto client = reconfigpb::Reconfig::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto noop = [&client](const reconfigpb::NoopRequest& request) {
+    grpc::ClientContext context;
+    reconfigpb::NoopResponse response;
+    const grpc::Status status = client->Noop(&context, request, &response);
+    if (!status.ok()) std::fprintf(stderr, "Noop: %s\n", status.error_message().c_str());
+    return status.ok();
+  };
+  if (!noop(reconfigpb::NoopRequest())) return false;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = statusKiB(server.pid(), "VmRSS");
+
+  reconfigpb::NoopRequest large;
+  // Field 1, length-delimited: a tag byte and a four-byte length come first.
+  large.GetReflection()->MutableUnknownFields(&large)->AddLengthDelimited(1, std::string(bytes - 5, 'x'));
+  if (large.ByteSizeLong() != bytes) std::fprintf(stderr, "the request is %zu bytes\n", large.ByteSizeLong());
+  if (!noop(large)) return false;
+  const long peak = statusKiB(server.pid(), "VmHWM");
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  std::printf("RSS before one %.0f MiB Noop                    %8.1f MiB\n", mib, static_cast<double>(before) / 1024);
+  std::printf("high-water RSS during it (VmHWM)               %8.1f MiB (+%.1f MiB, %.2f x the message)\n",
+              static_cast<double>(peak) / 1024, static_cast<double>(peak - before) / 1024,
+              static_cast<double>(peak - before) / 1024 / mib);
+  return true;
 }
-
-// A /proc/<pid>/status field in KiB ("VmRSS", "VmHWM"); 0 when missing.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::smatch match;
-  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-  if (!std::regex_search(status, match, std::regex(field + ":\\s+(\\d+) kB"))) return 0;
-  return std::stol(match[1]);
-}
-
-// The server with its log in a file (so that a full pipe never stalls it).
-class Server {
- public:
-  Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl)
-      : log_(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/server-memory-bench-" +
-             std::to_string(::getpid()) + ".log") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env = {"STORE_URL=" + storeUrl, "LAMBDA_URL=" + lambdaUrl, "REDIS_URL=" + redisUrl};
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = SERVER_BINARY, port = "--port", zero = "0";
-    char* argv[] = {program.data(), port.data(), zero.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGINT);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::remove(log_.c_str());
-  }
-
-  // The port from the server's listening line; 0 when it did not start in time.
-  int waitForPort() const {
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    std::smatch match;
-    while (pid_ > 0 && Clock::now() < end) {
-      const std::string log = readFile(log_);
-      if (log.find("Corvane Device Reconfig Server started") != std::string::npos &&
-          std::regex_search(log, match, std::regex("Listening for gRPC via http2 on port (\\d+)"))) {
-        return std::stoi(match[1]);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::fprintf(stderr, "the server did not start:\n%s\n", readFile(log_).c_str());
-    return 0;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-};
 
 }  // namespace
 
@@ -167,5 +134,7 @@ int main() {
               static_cast<double>(peak) / 1024, calls.load());
   std::printf("high-water RSS (VmHWM)                         %8.1f MiB\n", static_cast<double>(highWater) / 1024);
   std::printf("RSS 2 s after the load                         %8.1f MiB\n", static_cast<double>(after) / 1024);
-  return 0;
+  return measureLargeNoop("http://" + peers.address(), "http://" + peers.address(), redis.url(), std::size_t{100} << 20)
+             ? 0
+             : 1;
 }

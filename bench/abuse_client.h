@@ -1,0 +1,271 @@
+#pragma once
+
+// The abusive clients' tools: a TCP connection to the server, HTTP/2 frames
+// and HPACK written by hand (literal fields, no Huffman coding), so that the
+// clients can do what no client library would.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::bench {
+
+using std::chrono::milliseconds;
+
+// ---- a client socket ----
+
+// A TCP connection to the server on 127.0.0.1, non-blocking once connected.
+class Socket {
+ public:
+  // From `source` (an address of the loopback network) when given; none when
+  // the connection cannot be made.
+  static std::unique_ptr<Socket> connect(int port, const std::string& source = {}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    auto socket = std::unique_ptr<Socket>(new Socket(fd));
+    if (!source.empty()) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        return nullptr;
+      }
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) return nullptr;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return socket;
+  }
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Sends as much of `bytes` as the connection takes before `stop` is set;
+  // gives how much that was.
+  std::size_t send(std::string_view bytes, const std::atomic<bool>& stop) {
+    std::size_t sent = 0;
+    while (sent < bytes.size() && open_) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (stop.load()) break;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        open_ = false;
+      }
+    }
+    return sent;
+  }
+  bool sendAll(std::string_view bytes, const std::atomic<bool>& stop) { return send(bytes, stop) == bytes.size(); }
+
+  // Appends what has arrived to in(), waiting up to `wait` for the first
+  // bytes; false once the server has closed the connection.
+  bool receive(milliseconds wait) {
+    if (!open_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        in_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) open_ = false;
+      return open_;
+    }
+  }
+
+  std::string& in() { return in_; }
+  bool open() const { return open_; }
+
+ private:
+  explicit Socket(int fd) : fd_(fd) {}
+  int fd_;
+  bool open_ = true;
+  std::string in_;
+};
+
+// ---- HTTP/2 by hand ----
+
+enum FrameType : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kGoaway = 7,
+  kWindowUpdate = 8,
+  kContinuation = 9,
+};
+constexpr uint8_t kEndStream = 0x1;
+constexpr uint8_t kAck = 0x1;
+constexpr uint8_t kEndHeaders = 0x4;
+constexpr uint16_t kSettingsInitialWindowSize = 0x4;
+constexpr std::size_t kMaxFramePayload = 16384;  // SETTINGS_MAX_FRAME_SIZE at its initial value
+constexpr int64_t kInitialWindow = 65535;
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+inline void putUint32(std::string& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+inline uint32_t readUint32(std::string_view bytes, std::size_t at) {
+  uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+inline std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string out;
+  const auto length = static_cast<uint32_t>(payload.size());
+  out.push_back(static_cast<char>((length >> 16) & 0xff));
+  out.push_back(static_cast<char>((length >> 8) & 0xff));
+  out.push_back(static_cast<char>(length & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  putUint32(out, stream & 0x7fffffffu);
+  out.append(payload);
+  return out;
+}
+
+inline std::string settingsFrame(const std::vector<std::pair<uint16_t, uint32_t>>& settings = {}) {
+  std::string payload;
+  for (const auto& [id, value] : settings) {
+    payload.push_back(static_cast<char>(id >> 8));
+    payload.push_back(static_cast<char>(id & 0xff));
+    putUint32(payload, value);
+  }
+  return frame(kSettings, 0, 0, payload);
+}
+
+// A header block as a HEADERS frame and as many CONTINUATION frames as it
+// needs; `endHeaders` false leaves the block unfinished.
+inline std::string headerFrames(uint32_t stream, std::string_view block, bool endHeaders = true) {
+  std::string out;
+  std::size_t at = 0;
+  do {
+    const std::string_view piece = block.substr(at, kMaxFramePayload);
+    const bool first = at == 0;
+    at += piece.size();
+    const bool last = at >= block.size();
+    out += frame(first ? kHeaders : kContinuation, last && endHeaders ? kEndHeaders : 0, stream, piece);
+  } while (at < block.size());
+  return out;
+}
+
+// Takes the next whole frame off the front of `in`.
+inline std::optional<Frame> takeFrame(std::string& in) {
+  if (in.size() < 9) return std::nullopt;
+  const std::size_t length = (std::size_t{static_cast<unsigned char>(in[0])} << 16) |
+                             (std::size_t{static_cast<unsigned char>(in[1])} << 8) | static_cast<unsigned char>(in[2]);
+  if (in.size() < 9 + length) return std::nullopt;
+  Frame f{static_cast<uint8_t>(in[3]), static_cast<uint8_t>(in[4]), readUint32(in, 5) & 0x7fffffffu,
+          in.substr(9, length)};
+  in.erase(0, 9 + length);
+  return f;
+}
+
+// An HTTP/2 connection with prior knowledge: the preface and SETTINGS sent.
+inline std::unique_ptr<Socket> startHttp2(int port, const std::atomic<bool>& stop,
+                                          const std::vector<std::pair<uint16_t, uint32_t>>& settings = {},
+                                          const std::string& source = {}) {
+  auto socket = Socket::connect(port, source);
+  if (!socket || !socket->sendAll(std::string(kPreface) + settingsFrame(settings), stop)) return nullptr;
+  return socket;
+}
+
+// Reads what has arrived (waiting up to `wait`), acknowledges the server's
+// SETTINGS and hands every frame to `onFrame`; false once the server has
+// closed the connection.
+inline bool readFrames(Socket& socket, milliseconds wait, const std::atomic<bool>& stop,
+                       const std::function<void(const Frame&)>& onFrame = {}) {
+  const bool open = socket.receive(wait);
+  while (std::optional<Frame> f = takeFrame(socket.in())) {
+    if (f->type == kSettings && (f->flags & kAck) == 0) socket.sendAll(frame(kSettings, kAck, 0, ""), stop);
+    if (onFrame) onFrame(*f);
+  }
+  return open;
+}
+
+// ---- HPACK by hand ----
+
+// An integer with an N-bit prefix; `high` holds the bits above the prefix.
+inline void hpackInteger(std::string& out, uint8_t high, int prefixBits, std::size_t value) {
+  const std::size_t max = (std::size_t{1} << prefixBits) - 1;
+  if (value < max) {
+    out.push_back(static_cast<char>(high | value));
+    return;
+  }
+  out.push_back(static_cast<char>(high | max));
+  for (value -= max; value >= 128; value /= 128) out.push_back(static_cast<char>(0x80 | (value % 128)));
+  out.push_back(static_cast<char>(value));
+}
+
+inline void hpackString(std::string& out, std::string_view text) {
+  hpackInteger(out, 0x00, 7, text.size());  // no Huffman coding
+  out.append(text);
+}
+
+// A literal field with a literal name, without indexing: it leaves the
+// dynamic table as it is.
+inline void literalField(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back(0x00);
+  hpackString(out, name);
+  hpackString(out, value);
+}
+
+// The request headers of a gRPC call to `path`.
+inline std::string grpcRequestBlock(std::string_view path) {
+  std::string block;
+  literalField(block, ":method", "POST");
+  literalField(block, ":scheme", "http");
+  literalField(block, ":authority", "bench");
+  literalField(block, ":path", path);
+  literalField(block, "content-type", "application/grpc");
+  literalField(block, "te", "trailers");
+  return block;
+}
+
+// The five bytes before a gRPC message: not compressed, and its length.
+inline std::string grpcMessagePrefix(uint32_t length) {
+  std::string prefix(1, '\0');
+  putUint32(prefix, length);
+  return prefix;
+}
+
+}  // namespace corvane::bench
