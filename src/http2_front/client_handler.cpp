@@ -258,9 +258,15 @@ void ClientHandler::feedHttp1(std::string_view bytes) {
       http1_.erase(0, used);
       if (parser_->chunked()) chunked_.emplace(guards_.http1BodyLimit(), guards_.http1ChunkLineLimit());
     }
-    if (!parser_->is_done() && !chunked_) {
+    if (!parser_->is_done() && !chunked_ && !http1_.empty()) {
+      // A body of Content-Length bytes, within its bound (checked with the head).
       std::size_t used = 0;
-      if (!http1_.empty()) used = parser_->put(asio::buffer(http1_.data(), http1_.size()), ec);
+      try {
+        used = parser_->put(asio::buffer(http1_.data(), http1_.size()), ec);
+      } catch (const std::exception&) {
+        refuseHttp1(http1::kBadRequest);
+        return;
+      }
       http1_.erase(0, used);
       if (ec && ec != http::error::need_more) {
         refuseHttp1(ec == http::error::body_limit ? http1::kBodyTooLarge : http1::kBadRequest);
