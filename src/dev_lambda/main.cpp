@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dev_lambda/dev_lambda_service.h"
-#include "dev_store/dev_peer.h"
+#include "dev_peer/dev_peer.h"
 #include "logging/logger.h"
 #include "settings/settings.h"
 #include "urls/url.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dev_store/dev_peer.h"
+#include "dev_peer/dev_peer.h"
 #include "dev_store/dev_store_service.h"
 #include "dev_store/record_store.h"
 #include "dev_store/seed.h"

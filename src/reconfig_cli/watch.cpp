@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "reconfig_cli/stop_signals.h"
+#include "stop_signals/stop_signals.h"
 #include "redis/subscriber.h"
 #include "tunnel/config_changed.h"
 
@@ -22,7 +22,7 @@ int watch(const Invocation& invocation) {
     return failed("no Redis configured: give --redis, or set REDIS_URL (or OPENREDIS_URL, REDISCLOUD_URL, "
                   "REDISGREEN_URL, REDISTOGO_URL)");
   }
-  blockStopSignals();
+  stopsignals::blockStopSignals();
   const CallContext ctx = CallContext::background();
   const std::string channel = tunnel::tunnelOutboxChannel(invocation.deviceId);
   // A stop signal while connecting waits until the connection is made or
@@ -30,7 +30,7 @@ int watch(const Invocation& invocation) {
   auto subscribed = redis::Subscriber::subscribe(ctx, *invocation.redisUrl, {channel});
   if (!subscribed.ok()) return failed(subscribed.error().message());
   redis::Subscriber& subscriber = *subscribed.value();
-  const StopSignals stop([&subscriber] { subscriber.interrupt(); });
+  const stopsignals::StopSignals stop([&subscriber] { subscriber.interrupt(); });
 
   const std::string watching = "Watching " + channel + " for configuration announcements\n";
   std::fputs(watching.c_str(), stderr);

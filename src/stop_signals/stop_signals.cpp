@@ -1,10 +1,10 @@
-#include "reconfig_cli/stop_signals.h"
+#include "stop_signals/stop_signals.h"
 
 #include <pthread.h>
 
 #include <csignal>
 
-namespace corvane::reconfigcli {
+namespace corvane::stopsignals {
 namespace {
 
 sigset_t stopSignals() {
@@ -20,6 +20,14 @@ sigset_t stopSignals() {
 void blockStopSignals() {
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int waitForStopSignal() {
+  const sigset_t set = stopSignals();
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+  return signal;
 }
 
 StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
@@ -42,4 +50,4 @@ StopSignals::~StopSignals() {
   thread_.join();
 }
 
-}  // namespace corvane::reconfigcli
+}  // namespace corvane::stopsignals

@@ -1,26 +1,13 @@
-#include "dev_store/dev_peer.h"
+#include "dev_peer/dev_peer.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include "settings/command_line.h"
+#include "stop_signals/stop_signals.h"
 
 namespace corvane::devpeer {
-namespace {
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
 settings::Environment prefixedEnvironment(std::string prefix) {
   return [prefix = std::move(prefix), environment = settings::processEnvironment()](const std::string& name) {
     return environment(prefix + name);
@@ -55,7 +42,7 @@ void reportFailure(std::string_view command, std::string_view message) {
 }
 
 int runCommand(int argc, char** argv, const Command& command) {
-  blockStopSignals();
+  stopsignals::blockStopSignals();
   settings::Settings settings(prefixedEnvironment(std::string(command.environmentPrefix)));
   command.declareFlags(settings);
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -65,25 +52,12 @@ int runCommand(int argc, char** argv, const Command& command) {
   return command.run(settings);
 }
 
-void blockStopSignals() {
-  const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int waitForStopSignal() {
-  const sigset_t set = stopSignals();
-  int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
-  }
-  return signal;
-}
-
 int serveUntilStopped(Result<Listener> listener, std::string_view command, const logging::FieldLogger& log) {
   if (!listener) {
     reportFailure(command, listener.error().message());
     return 1;
   }
-  const int signal = waitForStopSignal();
+  const int signal = stopsignals::waitForStopSignal();
   log.withField("signal", signal).info("Stopping");
   listener->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   return 0;

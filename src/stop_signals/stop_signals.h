@@ -4,12 +4,18 @@
 #include <functional>
 #include <thread>
 
-namespace corvane::reconfigcli {
+// The stop signals of the command-line tools and the development peers,
+// SIGINT and SIGTERM, taken by a thread that waits for them rather than by a
+// handler. (The server itself stops on the first SIGINT only: app/run.cpp.)
+namespace corvane::stopsignals {
 
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it
-// starts afterwards, so that StopSignals receives them. Call before any
-// thread is started.
+// starts afterwards, so that waitForStopSignal or StopSignals receives them.
+// Call before any thread is started.
 void blockStopSignals();
+
+// Waits for SIGINT or SIGTERM; gives its number. The signals must be blocked.
+int waitForStopSignal();
 
 // Runs `onStop` on a thread of its own each time SIGINT or SIGTERM arrives,
 // until the object goes. The signals must be blocked (blockStopSignals).
@@ -26,4 +32,4 @@ class StopSignals {
   std::thread thread_;
 };
 
-}  // namespace corvane::reconfigcli
+}  // namespace corvane::stopsignals

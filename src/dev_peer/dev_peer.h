@@ -44,12 +44,6 @@ int runCommand(int argc, char** argv, const Command& command);
 // Writes "<command>: <message>" and a newline to standard error.
 void reportFailure(std::string_view command, std::string_view message);
 
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
-// starts afterwards, so that waitForStopSignal receives them. Call first.
-void blockStopSignals();
-// Waits for SIGINT or SIGTERM; gives its number.
-int waitForStopSignal();
-
 // A gRPC server over cleartext HTTP/2 on 127.0.0.1 at `port` (0: a port the
 // system picks), started. Prints "listening on 127.0.0.1:<port>" as the first
 // line of standard output and logs "Listening" with the field "address".
