@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "fakes/fake_store.h"
+#include "config_hash/config_hash.h"
 #include "util/md5.h"
 
 namespace corvane::devstore {
@@ -298,7 +298,7 @@ Result<std::optional<std::string>> RecordStore::fileContents(const std::string& 
 
 Result<StoredConfig> RecordStore::createOrFindConfig(const storepb::DeviceConfig& config) {
   StoredConfig stored;
-  stored.hash = fakes::FakeStore::configHash(config);
+  stored.hash = confighash::deviceConfigHash(config);
   Status status = transaction([&]() -> Status {
     auto rows = db_->query("SELECT id, body FROM device_configs WHERE hash = ?", {Blob{stored.hash}});
     if (!rows) return rows.error();

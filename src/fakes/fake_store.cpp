@@ -1,20 +1,12 @@
 #include "fakes/fake_store.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
+
+#include "config_hash/config_hash.h"
+#include "util/md5.h"
 
 namespace corvane::fakes {
 namespace {
-
-std::string md5(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
 
 grpc::Status notFound(const std::string& kind, const std::string& id) {
   return grpc::Status(grpc::StatusCode::NOT_FOUND, kind + " " + id + " not found");
@@ -70,21 +62,8 @@ storepb::FileInfo FakeStore::addFile(const std::string& filename, const std::str
   return keepFile(filename, contents);
 }
 
-std::string FakeStore::configHash(const storepb::DeviceConfig& config) {
-  storepb::DeviceConfig canonical = config;
-  canonical.clear_id();
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream stream(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    canonical.SerializeToCodedStream(&coded);
-  }
-  return md5(bytes);
-}
-
 std::string FakeStore::addDeviceConfig(const storepb::DeviceConfig& config) {
-  const std::string hash = configHash(config);
+  const std::string hash = confighash::deviceConfigHash(config);
   std::lock_guard lock(mutex_);
   if (auto it = configIdByHash_.find(hash); it != configIdByHash_.end()) return it->second;
   const std::string id = "config-" + std::to_string(nextConfigId_++);
@@ -101,7 +80,7 @@ storepb::FileInfo FakeStore::keepFile(const std::string& filename, const std::st
   file.info.set_filename(filename);
   file.info.set_size(static_cast<std::uint32_t>(contents.size()));
   file.info.mutable_created_at()->set_seconds(1797306926);
-  file.md5 = md5(contents);
+  file.md5 = util::md5Digest(contents);
   files_.push_back(file);
   return file.info;
 }
@@ -200,7 +179,7 @@ grpc::Status FakeStore::FindDeviceConfig(grpc::ServerContext* context, const sto
   if (auto failure = begin("FindDeviceConfig", *request, context)) return *failure;
   return findById(mutex_, configsById_, "device config", request->id(), [&](const auto& config) {
     *response->mutable_device_config() = config;
-    response->set_hash_md5(configHash(config));
+    response->set_hash_md5(confighash::deviceConfigHash(config));
   });
 }
 
@@ -211,7 +190,7 @@ grpc::Status FakeStore::CreateOrFindDeviceConfig(grpc::ServerContext* context,
   const std::string id = addDeviceConfig(request->device_config());
   std::lock_guard lock(mutex_);
   const auto& stored = configsById_.at(id);
-  response->set_hash_md5(configHash(stored));
+  response->set_hash_md5(confighash::deviceConfigHash(stored));
   if (!quirks_.createOrFindOmitsDeviceConfig) *response->mutable_device_config() = stored;
   return grpc::Status::OK;
 }

@@ -75,8 +75,6 @@ class FakeStore final : public storepb::Store::Service {
   std::optional<storepb::Endpoint> endpoint(const std::string& id) const;
   std::optional<storepb::DeviceConfig> deviceConfig(const std::string& id) const;
   std::size_t deviceConfigCount() const;
-  // The hash this Store gives a configuration.
-  static std::string configHash(const storepb::DeviceConfig& config);
 
   // The Store service.
   grpc::Status Noop(grpc::ServerContext*, const storepb::NoopRequest*, storepb::NoopResponse*) override;

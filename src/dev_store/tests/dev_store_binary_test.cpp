@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "config_hash/config_hash.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "dev_store/tests/test_support.h"
 #include "fakes/fake_store.h"
@@ -82,7 +83,7 @@ TEST(DevStoreBinary, ConfigurationsKeepTheirIdAndHashAcrossRestarts) {
 
   const auto first = storeOnce({"--port", "0", "--db", db, "--seed", seed});
   EXPECT_EQ(first.device_config().id(), "config-1");
-  EXPECT_EQ(first.hash_md5(), fakes::FakeStore::configHash(sampleConfig()));
+  EXPECT_EQ(first.hash_md5(), confighash::deviceConfigHash(sampleConfig()));
 
   // Started again on the same file without the seed, through the environment this time.
   const auto second = storeOnce({}, {{"CORVANE_DEV_STORE_PORT", "0"}, {"CORVANE_DEV_STORE_DB", db}});

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "config_hash/config_hash.h"
 #include "dev_store/dev_store_service.h"
 #include "dev_store/record_store.h"
 #include "dev_store/seed.h"
@@ -434,7 +435,7 @@ TEST_F(DevStoreTest, EqualConfigurationsGetTheSameIdAndHashAlsoAfterReopening) {
   const auto [created, answer] = createOrFind(first);
   ASSERT_TRUE(created.ok()) << created.error_message();
   EXPECT_EQ(answer.device_config().id(), "config-1");
-  EXPECT_EQ(answer.hash_md5(), fakes::FakeStore::configHash(first));
+  EXPECT_EQ(answer.hash_md5(), confighash::deviceConfigHash(first));
   storepb::DeviceConfig expected = first;
   expected.set_id("config-1");
   EXPECT_TRUE(MessageDifferencer::Equals(answer.device_config(), expected));
