@@ -141,7 +141,7 @@ Result<storepb::DeviceConfig> ReconfigGrpcServer::generateConfig(const CallConte
     fileIds.insert(fileIds.end(), lambda.file_info_ids().begin(), lambda.file_info_ids().end());
   }
 
-  for (const std::string& triggerTypeId : stringarray::Unique(lambdaTriggerTypeIds, false)) {
+  for (const std::string& triggerTypeId : stringarray::Unique(lambdaTriggerTypeIds, stringarray::Order::Ascending)) {
     storepb::FindLambdaTriggerTypeRequest request;
     request.set_id(triggerTypeId);
     auto found = callPeer(context, *storeClient_, &Stub::FindLambdaTriggerType, request);
@@ -189,7 +189,8 @@ Result<storepb::DeviceConfig> ReconfigGrpcServer::generateConfig(const CallConte
   writeDashboardUrls(context, config);
 
   fileIds.assign(config.file_ids().begin(), config.file_ids().end());
-  fileIds = stringarray::Unique(stringarray::Delete(fileIds, {""}, true), true);
+  fileIds = stringarray::Unique(stringarray::Delete(fileIds, {""}, stringarray::Order::AsGiven),
+                              stringarray::Order::AsGiven);
   *config.mutable_file_ids() = {fileIds.begin(), fileIds.end()};
   if (!fileIds.empty()) {
     storepb::FindFileInfosRequest request;

@@ -11,11 +11,11 @@ bool Contains(const std::vector<std::string>& list, std::string_view text) {
 }
 
 std::vector<std::string> Delete(const std::vector<std::string>& array1, const std::vector<std::string>& array2,
-                                bool preserveOrder) {
+                                Order order) {
   std::set<std::string_view> remaining(array1.begin(), array1.end());
   for (const auto& text : array2) remaining.erase(text);
   std::vector<std::string> result;
-  if (preserveOrder) {
+  if (order == Order::AsGiven) {
     for (const auto& text : array1) {
       if (remaining.count(text) != 0) result.push_back(text);
     }
@@ -25,8 +25,8 @@ std::vector<std::string> Delete(const std::vector<std::string>& array1, const st
   return result;
 }
 
-std::vector<std::string> Unique(const std::vector<std::string>& list, bool preserveOrder) {
-  if (!preserveOrder) {
+std::vector<std::string> Unique(const std::vector<std::string>& list, Order order) {
+  if (order == Order::Ascending) {
     std::set<std::string_view> distinct(list.begin(), list.end());
     return {distinct.begin(), distinct.end()};
   }

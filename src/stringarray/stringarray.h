@@ -7,17 +7,22 @@
 // Helpers over lists of texts.
 namespace corvane::stringarray {
 
+// The order of a list that Delete or Unique gives: the texts that stay, in
+// the order they were given in (repeats kept by Delete), or each once in
+// ascending order.
+enum class Order { AsGiven, Ascending };
+
 // Whether `list` holds `text` (exact comparison), scanning from the front.
 bool Contains(const std::vector<std::string>& list, std::string_view text);
 
-// `array1` without the texts of `array2`. With `preserveOrder`, every
-// surviving element of `array1` in its order (repeats kept); without it, the
-// surviving texts once each, in ascending order.
+// `array1` without the texts of `array2`. Order::AsGiven keeps every
+// surviving element of `array1` in its order (repeats kept); Order::Ascending
+// gives the surviving texts once each, in ascending order.
 std::vector<std::string> Delete(const std::vector<std::string>& array1, const std::vector<std::string>& array2,
-                                bool preserveOrder);
+                                Order order);
 
-// The list with each text once. With `preserveOrder`, the first occurrence of
-// each text stays in its place; without it, in ascending order.
-std::vector<std::string> Unique(const std::vector<std::string>& list, bool preserveOrder);
+// The list with each text once. Order::AsGiven keeps the first occurrence of
+// each text in its place; Order::Ascending sorts them.
+std::vector<std::string> Unique(const std::vector<std::string>& list, Order order);
 
 }  // namespace corvane::stringarray

@@ -17,34 +17,34 @@ TEST(StringArray, Contains) {
 TEST(StringArray, Delete) {
   struct Case {
     List array1, array2;
-    bool preserveOrder;
+    Order order;
     List result;
   };
   const Case cases[] = {
-      {{"a", "", "b", ""}, {""}, true, {"a", "b"}},
-      {{"a", "a"}, {}, true, {"a", "a"}},
-      {{"c", "a", "b", "a"}, {"b"}, true, {"c", "a", "a"}},
-      {{"c", "a", "b", "a"}, {"b"}, false, {"a", "c"}},
-      {{}, {"x"}, true, {}},
-      {{"x"}, {"x", "x"}, false, {}},
+      {{"a", "", "b", ""}, {""}, Order::AsGiven, {"a", "b"}},
+      {{"a", "a"}, {}, Order::AsGiven, {"a", "a"}},
+      {{"c", "a", "b", "a"}, {"b"}, Order::AsGiven, {"c", "a", "a"}},
+      {{"c", "a", "b", "a"}, {"b"}, Order::Ascending, {"a", "c"}},
+      {{}, {"x"}, Order::AsGiven, {}},
+      {{"x"}, {"x", "x"}, Order::Ascending, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Delete(c.array1, c.array2, c.preserveOrder), c.result);
+  for (const auto& c : cases) EXPECT_EQ(Delete(c.array1, c.array2, c.order), c.result);
 }
 
 TEST(StringArray, Unique) {
   struct Case {
     List list;
-    bool preserveOrder;
+    Order order;
     List result;
   };
   const Case cases[] = {
-      {{"b", "a", "b"}, true, {"b", "a"}},
-      {{"b", "a", "b"}, false, {"a", "b"}},
-      {{"f-2", "f-1", "f-2", "f-3", "f-1"}, true, {"f-2", "f-1", "f-3"}},
-      {{}, true, {}},
-      {{"", ""}, true, {""}},
+      {{"b", "a", "b"}, Order::AsGiven, {"b", "a"}},
+      {{"b", "a", "b"}, Order::Ascending, {"a", "b"}},
+      {{"f-2", "f-1", "f-2", "f-3", "f-1"}, Order::AsGiven, {"f-2", "f-1", "f-3"}},
+      {{}, Order::AsGiven, {}},
+      {{"", ""}, Order::AsGiven, {""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Unique(c.list, c.preserveOrder), c.result);
+  for (const auto& c : cases) EXPECT_EQ(Unique(c.list, c.order), c.result);
 }
 
 }  // namespace
