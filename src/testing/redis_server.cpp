@@ -385,4 +385,10 @@ RedisConnection RedisSentinel::connect() const { return RedisConnection::tcp(por
 
 std::string RedisSentinel::log() const { return currentLog(process_.get()); }
 
+RedisTlsFiles redisTlsFiles(TestCertificates& certificates, const std::string& name, const std::string& authority,
+                            const std::vector<std::string>& altNames) {
+  const TestCertificates::ServerFiles files = certificates.server(name, authority, altNames);
+  return {files.certificate, files.key, authority};
+}
+
 }  // namespace corvane::testing

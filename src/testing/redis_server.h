@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_certificates.h"
+
 namespace corvane::testing {
 
 class ChildProcess;
@@ -86,6 +88,11 @@ struct RedisTlsFiles {
   std::string key{};
   std::string authority{};  // required by redis-server; clients are not asked for certificates
 };
+
+// A server certificate from `certificates`, signed by `authority`, valid for
+// `altNames`, as the files of a TLS listener.
+RedisTlsFiles redisTlsFiles(TestCertificates& certificates, const std::string& name, const std::string& authority,
+                            const std::vector<std::string>& altNames);
 
 struct RedisServerOptions {
   std::string password{};                // --requirepass when not empty

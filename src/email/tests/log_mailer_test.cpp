@@ -12,7 +12,7 @@
 #include "email/mailer.h"
 #include "email/tests/test_support.h"
 #include "smtp/tests/smtp_test_server.h"
-#include "smtp/tests/tls_files.h"
+#include "testing/test_certificates.h"
 #include "testing/refusing_port.h"
 
 namespace corvane::email {
@@ -25,7 +25,7 @@ using ::testing::Not;
 using smtp::testing::Received;
 using smtp::testing::ServerOptions;
 using smtp::testing::SmtpTestServer;
-using smtp::testing::TlsFiles;
+using corvane::testing::TestCertificates;
 using Env = std::map<std::string, std::string>;
 
 // The delivered text with its time stamp (the 17 characters after the empty
@@ -59,15 +59,15 @@ struct Alerts {
 class LogMailerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tls = std::make_unique<TlsFiles>();
-    trustedCa = tls->makeAuthority("trusted-ca");
-    localServer = tls->makeServer("local", trustedCa, {"DNS:localhost", "IP:127.0.0.1"});
+    tls = std::make_unique<TestCertificates>();
+    trustedCa = tls->authority("trusted-ca");
+    localServer = tls->server("local", trustedCa, {"DNS:localhost", "IP:127.0.0.1"});
   }
   static void TearDownTestSuite() { tls.reset(); }
 
-  static inline std::unique_ptr<TlsFiles> tls;
+  static inline std::unique_ptr<TestCertificates> tls;
   static inline std::string trustedCa;
-  static inline TlsFiles::ServerFiles localServer;
+  static inline TestCertificates::ServerFiles localServer;
 };
 
 TEST_F(LogMailerTest, AnErrorLoggedArrivesAsTheAlertMessage) {

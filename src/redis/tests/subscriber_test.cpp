@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "redis/tests/test_certificates.h"
+#include "testing/test_certificates.h"
 #include "testing/redis_server.h"
 
 namespace corvane::redis {
@@ -100,14 +100,14 @@ class SubscriberUrls : public ::testing::Test {
   SubscriberUrls()
       : secured_(RedisServerOptions{.password = "s3cret",
                                     .unixSocket = true,
-                                    .tls = certificates_.server("localhost", trusted_, {"DNS:localhost"})}),
+                                    .tls = corvane::testing::redisTlsFiles(certificates_, "localhost", trusted_, {"DNS:localhost"})}),
         sentinel_("mymaster", open_.port()) {
     const auto created =
         secured_.connect().command({"ACL", "SETUSER", "alice", "on", ">wonderland", "~*", "&*", "+@all"});
     if (created.text != "OK") throw std::runtime_error("cannot create the user alice");
   }
 
-  redis::testing::TestCertificates certificates_;
+  corvane::testing::TestCertificates certificates_;
   const std::string trusted_ = certificates_.authority("trusted-ca");
   RedisServer secured_;
   RedisServer open_;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "redis/client.h"
-#include "redis/tests/test_certificates.h"
+#include "testing/test_certificates.h"
 #include "testing/redis_server.h"
 
 namespace corvane::redis {
@@ -25,13 +25,13 @@ std::string errorOf(const Result<T>& result) {
 class RedisTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certificates_ = new redis::testing::TestCertificates();
+    certificates_ = new corvane::testing::TestCertificates();
     trusted_ = certificates_->authority("trusted-ca");
     untrusted_ = certificates_->authority("untrusted-ca");
     localhost_ =
-        new RedisServer(RedisServerOptions{.tls = certificates_->server("localhost", trusted_, {"DNS:localhost"})});
+        new RedisServer(RedisServerOptions{.tls = corvane::testing::redisTlsFiles(*certificates_, "localhost", trusted_, {"DNS:localhost"})});
     elsewhere_ = new RedisServer(RedisServerOptions{
-        .tls = certificates_->server("elsewhere", trusted_, {"DNS:redis.elsewhere.test", "IP:192.0.2.7"})});
+        .tls = corvane::testing::redisTlsFiles(*certificates_, "elsewhere", trusted_, {"DNS:redis.elsewhere.test", "IP:192.0.2.7"})});
   }
   static void TearDownTestSuite() {
     delete elsewhere_;
@@ -43,7 +43,7 @@ class RedisTls : public ::testing::Test {
     return "rediss://" + host + ":" + std::to_string(server.tlsPort());
   }
 
-  static inline redis::testing::TestCertificates* certificates_ = nullptr;
+  static inline corvane::testing::TestCertificates* certificates_ = nullptr;
   static inline std::string trusted_;
   static inline std::string untrusted_;
   static inline RedisServer* localhost_ = nullptr;

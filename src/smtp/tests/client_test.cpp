@@ -13,7 +13,7 @@
 
 #include "smtp/client.h"
 #include "smtp/tests/smtp_test_server.h"
-#include "smtp/tests/tls_files.h"
+#include "testing/test_certificates.h"
 #include "testing/refusing_port.h"
 
 namespace corvane::smtp {
@@ -22,7 +22,7 @@ namespace {
 using testing::Received;
 using testing::ServerOptions;
 using testing::SmtpTestServer;
-using testing::TlsFiles;
+using corvane::testing::TestCertificates;
 
 constexpr const char* kFrom = "noreply@corvane.test";
 constexpr const char* kTo = "alerts@corvane.test";
@@ -63,23 +63,23 @@ Envelope envelopeFor(std::string address, std::string serverName, std::string me
 class SmtpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tls = std::make_unique<TlsFiles>();
-    trustedCa = tls->makeAuthority("trusted-ca");
-    otherCa = tls->makeAuthority("other-ca");
-    localServer = tls->makeServer("local", trustedCa, {"DNS:localhost", "IP:127.0.0.1", "IP:::1"});
-    secondLoopback = tls->makeServer("second-loopback", trustedCa, {"IP:127.0.0.2"});
-    otherName = tls->makeServer("other-name", trustedCa, {"DNS:mail.corvane.test"});
-    untrusted = tls->makeServer("untrusted", otherCa, {"DNS:localhost", "IP:127.0.0.1"});
+    tls = std::make_unique<TestCertificates>();
+    trustedCa = tls->authority("trusted-ca");
+    otherCa = tls->authority("other-ca");
+    localServer = tls->server("local", trustedCa, {"DNS:localhost", "IP:127.0.0.1", "IP:::1"});
+    secondLoopback = tls->server("second-loopback", trustedCa, {"IP:127.0.0.2"});
+    otherName = tls->server("other-name", trustedCa, {"DNS:mail.corvane.test"});
+    untrusted = tls->server("untrusted", otherCa, {"DNS:localhost", "IP:127.0.0.1"});
   }
   static void TearDownTestSuite() { tls.reset(); }
 
-  static inline std::unique_ptr<TlsFiles> tls;
+  static inline std::unique_ptr<TestCertificates> tls;
   static inline std::string trustedCa;
   static inline std::string otherCa;
-  static inline TlsFiles::ServerFiles localServer;
-  static inline TlsFiles::ServerFiles secondLoopback;
-  static inline TlsFiles::ServerFiles otherName;
-  static inline TlsFiles::ServerFiles untrusted;
+  static inline TestCertificates::ServerFiles localServer;
+  static inline TestCertificates::ServerFiles secondLoopback;
+  static inline TestCertificates::ServerFiles otherName;
+  static inline TestCertificates::ServerFiles untrusted;
 };
 
 TEST_F(SmtpClientTest, LocalServerGetsCredentialsAndTheMessageInTheClear) {
@@ -118,7 +118,7 @@ TEST_F(SmtpClientTest, StartTlsVerifiesTheCertificateForTheDialledHost) {
   struct Case {
     std::string name;
     std::string listen;
-    TlsFiles::ServerFiles serverFiles;
+    TestCertificates::ServerFiles serverFiles;
     std::string caFile;  // empty: the system trust store
     std::string error;   // empty when the message goes through
   };
