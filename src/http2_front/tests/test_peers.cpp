@@ -129,40 +129,6 @@ std::vector<std::string> FrontUnderTest::serveErrors() const {
 
 // ---- frames ----
 
-namespace {
-
-void putUint32(std::string& out, uint32_t value) {
-  out.push_back(static_cast<char>((value >> 24) & 0xff));
-  out.push_back(static_cast<char>((value >> 16) & 0xff));
-  out.push_back(static_cast<char>((value >> 8) & 0xff));
-  out.push_back(static_cast<char>(value & 0xff));
-}
-
-}  // namespace
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string out;
-  const auto length = static_cast<uint32_t>(payload.size());
-  out.push_back(static_cast<char>((length >> 16) & 0xff));
-  out.push_back(static_cast<char>((length >> 8) & 0xff));
-  out.push_back(static_cast<char>(length & 0xff));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  putUint32(out, stream & 0x7fffffffu);
-  out.append(payload);
-  return out;
-}
-
-std::string settingsFrame(const std::vector<std::pair<uint16_t, uint32_t>>& settings) {
-  std::string payload;
-  for (const auto& [id, value] : settings) {
-    payload.push_back(static_cast<char>(id >> 8));
-    payload.push_back(static_cast<char>(id & 0xff));
-    putUint32(payload, value);
-  }
-  return frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0, payload);
-}
-
 std::string settingsAck() { return frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""); }
 
 std::string headersFrame(uint32_t stream, std::string_view block, bool endStream) {
@@ -201,10 +167,6 @@ std::string windowUpdateFrame(uint32_t stream, uint32_t increment) {
   return frame(NGHTTP2_WINDOW_UPDATE, NGHTTP2_FLAG_NONE, stream, payload);
 }
 
-uint32_t readUint32(std::string_view bytes, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes.at(at + i))); };
-  return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-}
 
 std::size_t headerListSize(const HeaderList& headers) {
   std::size_t size = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
+#include "testing/http2_wire.h"
 #include "http2_front/http2_server.h"
 #include "http2_front/router.h"
 #include "testing/raw_grpc.h"
@@ -103,15 +104,16 @@ struct Frame {
   std::string payload;
 };
 
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
-std::string settingsFrame(const std::vector<std::pair<uint16_t, uint32_t>>& settings = {});
+using corvane::testing::frame;
+using corvane::testing::putUint32;
+using corvane::testing::readUint32;
+using corvane::testing::settingsFrame;
 std::string settingsAck();
 std::string headersFrame(uint32_t stream, std::string_view block, bool endStream);
 std::string dataFrame(uint32_t stream, std::string_view data, bool endStream);
 std::string rstStreamFrame(uint32_t stream, uint32_t code);
 std::string pingFrame(std::string_view opaque);
 std::string windowUpdateFrame(uint32_t stream, uint32_t increment);
-uint32_t readUint32(std::string_view bytes, std::size_t at);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
