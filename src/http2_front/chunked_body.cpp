@@ -69,11 +69,15 @@ ChunkedBody::Step ChunkedBody::feed(std::string& in, std::string& body) {
     const bool trailer = state_ == State::Trailers;
     const Step tooLarge = trailer ? Step::TrailersTooLarge : Step::LineTooLong;
     const std::size_t before = trailer ? trailerBytes_ : 0;
-    const std::size_t eol = rest.find("\r\n");
+    // The part of the line an earlier call found without CRLF is not read
+    // again (but for its last byte, a CR perhaps).
+    const std::size_t eol = rest.find("\r\n", scanned_ > 0 ? scanned_ - 1 : 0);
     if (eol == std::string_view::npos) {
       if (before + leastLineLength(rest) > maxLine_) step = tooLarge;
+      scanned_ = rest.size();
       break;
     }
+    scanned_ = 0;
     if (before + eol + 2 > maxLine_) {
       step = tooLarge;
       break;

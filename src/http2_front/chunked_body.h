@@ -50,6 +50,7 @@ class ChunkedBody {
   std::size_t bodyBytes_ = 0;
   uint64_t remaining_ = 0;       // of the current chunk's data
   std::size_t trailerBytes_ = 0;  // of the trailer section taken so far
+  std::size_t scanned_ = 0;       // bytes of the unfinished line at the front of the input known to hold no CRLF
   std::vector<std::pair<std::string, std::string>> trailers_;
 };
 
