@@ -30,17 +30,6 @@ constexpr int kStartAttempts = 5;
 
 std::runtime_error failure(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
-std::string makeDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-redis-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw failure("mkdtemp");
-  return pattern;
-}
-
-void removeDirectory(const std::string& directory) {
-  std::error_code ignored;
-  std::filesystem::remove_all(directory, ignored);
-}
-
 // A port that was free a moment ago on 127.0.0.1.
 std::uint16_t freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -257,7 +246,7 @@ std::optional<ReceivedMessage> RedisSubscriber::next(std::chrono::milliseconds t
 
 // --- RedisServer
 
-RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(options)), directory_(makeDirectory()) {
+RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(options)) {
   std::string why;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port_ = freePort();
@@ -266,16 +255,12 @@ RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(option
     why = log();
     if (why.find("Address already in use") == std::string::npos) break;  // another test took the port: try again
   }
-  removeDirectory(directory_);
   throw std::runtime_error("redis-server did not start:\n" + why);
 }
 
-RedisServer::~RedisServer() {
-  process_.reset();
-  removeDirectory(directory_);
-}
+RedisServer::~RedisServer() { process_.reset(); }
 
-std::string RedisServer::unixSocketPath() const { return options_.unixSocket ? directory_ + "/redis.sock" : ""; }
+std::string RedisServer::unixSocketPath() const { return options_.unixSocket ? directory_.file("redis.sock") : ""; }
 
 std::string RedisServer::url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
@@ -290,7 +275,7 @@ RedisConnection RedisServer::connect() const {
 
 std::vector<std::string> RedisServer::arguments() const {
   std::vector<std::string> args{"--port",    std::to_string(port_), "--bind", "127.0.0.1", "--save",
-                                "",          "--appendonly",        "no",     "--dir",     directory_,
+                                "",          "--appendonly",        "no",     "--dir",     directory_.path().string(),
                                 "--logfile", "/dev/stderr"};
   if (!options_.password.empty()) args.insert(args.end(), {"--requirepass", options_.password});
   if (options_.unixSocket) args.insert(args.end(), {"--unixsocket", unixSocketPath(), "--unixsocketperm", "700"});
@@ -335,16 +320,16 @@ std::string RedisServer::log() const { return pastLog_ + currentLog(process_.get
 // --- RedisSentinel
 
 RedisSentinel::RedisSentinel(const std::string& masterName, std::uint16_t masterPort)
-    : masterName_(masterName), directory_(makeDirectory()) {
+    : masterName_(masterName) {
   std::string why;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port_ = freePort();
-    const std::string config = directory_ + "/sentinel.conf";
+    const std::string config = directory_.file("sentinel.conf");
     {
       std::ofstream out(config, std::ios::trunc);
       out << "port " << port_ << "\n"
           << "bind 127.0.0.1\n"
-          << "dir " << directory_ << "\n"
+          << "dir " << directory_.path().string() << "\n"
           << "logfile /dev/stderr\n"
           << "sentinel monitor " << masterName_ << " 127.0.0.1 " << masterPort << " 1\n"
           << "sentinel down-after-milliseconds " << masterName_ << " 1000\n"
@@ -368,14 +353,10 @@ RedisSentinel::RedisSentinel(const std::string& masterName, std::uint16_t master
     process_.reset();
     if (why.find("Address already in use") == std::string::npos) break;
   }
-  removeDirectory(directory_);
   throw std::runtime_error("redis-sentinel did not start:\n" + why);
 }
 
-RedisSentinel::~RedisSentinel() {
-  process_.reset();
-  removeDirectory(directory_);
-}
+RedisSentinel::~RedisSentinel() { process_.reset(); }
 
 std::string RedisSentinel::url() const {
   return "redis-sentinel://127.0.0.1:" + std::to_string(port_) + "/" + masterName_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
 
 namespace corvane::testing {
@@ -134,7 +135,7 @@ class RedisServer {
   bool launch();
 
   RedisServerOptions options_;
-  std::string directory_;
+  TempDir directory_;  // removed with its contents once the process has ended
   std::uint16_t port_ = 0;
   std::uint16_t tlsPort_ = 0;
   std::unique_ptr<ChildProcess> process_;
@@ -158,7 +159,7 @@ class RedisSentinel {
 
  private:
   std::string masterName_;
-  std::string directory_;
+  TempDir directory_;  // removed with its contents once the process has ended
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
