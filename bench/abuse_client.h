@@ -135,13 +135,7 @@ constexpr std::size_t kMaxFramePayload = 16384;  // SETTINGS_MAX_FRAME_SIZE at i
 constexpr int64_t kInitialWindow = 65535;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-struct Frame {
-  uint8_t type = 0;
-  uint8_t flags = 0;
-  uint32_t stream = 0;
-  std::string payload;
-};
-
+using corvane::testing::Frame;
 using corvane::testing::frame;
 using corvane::testing::putUint32;
 using corvane::testing::readUint32;

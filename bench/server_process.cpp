@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "testing/process_status.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,12 +41,7 @@ std::string newLogPath() {
 
 }  // namespace
 
-long statusKiB(pid_t pid, const std::string& field) {
-  std::smatch match;
-  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-  if (!std::regex_search(status, match, std::regex(field + ":\\s+(\\d+) kB"))) return 0;
-  return std::stol(match[1]);
-}
+long statusKiB(pid_t pid, const std::string& field) { return testing::processStatus(pid, field).value_or(0); }
 
 Server::Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl)
     : log_(newLogPath()) {

@@ -12,6 +12,14 @@
 
 namespace corvane::testing {
 
+// A frame as read: its header's fields and its payload.
+struct Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
 // Appends `value` in network byte order.
 void putUint32(std::string& out, uint32_t value);
 // The 32-bit value in network byte order at `at`.

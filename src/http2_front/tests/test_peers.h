@@ -97,13 +97,7 @@ class FrontUnderTest {
 
 // ---- HTTP/2 written by hand ----
 
-struct Frame {
-  uint8_t type = 0;
-  uint8_t flags = 0;
-  uint32_t stream = 0;
-  std::string payload;
-};
-
+using corvane::testing::Frame;
 using corvane::testing::frame;
 using corvane::testing::putUint32;
 using corvane::testing::readUint32;
