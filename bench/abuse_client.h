@@ -4,7 +4,6 @@
 // and HPACK written by hand (literal fields, no Huffman coding), so that the
 // clients can do what no client library would.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,12 +18,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "testing/http2_wire.h"
+#include "testing/loopback.h"
 
 namespace corvane::bench {
 
@@ -38,24 +39,13 @@ class Socket {
   // From `source` (an address of the loopback network) when given; none when
   // the connection cannot be made.
   static std::unique_ptr<Socket> connect(int port, const std::string& source = {}) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    auto socket = std::unique_ptr<Socket>(new Socket(fd));
-    if (!source.empty()) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-          ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        return nullptr;
-      }
+    int fd = -1;
+    try {
+      fd = testing::connectToLoopback(static_cast<std::uint16_t>(port), {.source = source});
+    } catch (const std::runtime_error&) {
+      return nullptr;
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) return nullptr;
+    auto socket = std::unique_ptr<Socket>(new Socket(fd));
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

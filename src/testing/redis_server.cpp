@@ -1,7 +1,5 @@
 #include "testing/redis_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +16,7 @@
 #include <utility>
 
 #include "testing/child_process.h"
+#include "testing/loopback.h"
 
 namespace corvane::testing {
 namespace {
@@ -29,23 +28,6 @@ constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr int kStartAttempts = 5;
 
 std::runtime_error failure(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
-
-// A port that was free a moment ago on 127.0.0.1.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw failure("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw failure("bind");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string encode(const std::vector<std::string>& args) {
   std::string out = "*" + std::to_string(args.size()) + "\r\n";
@@ -75,20 +57,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // --- RedisConnection
 
-RedisConnection RedisConnection::tcp(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw failure("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const auto error = failure("connect to 127.0.0.1:" + std::to_string(port));
-    ::close(fd);
-    throw error;
-  }
-  return RedisConnection(fd);
-}
+RedisConnection RedisConnection::tcp(std::uint16_t port) { return RedisConnection(connectToLoopback(port)); }
 
 RedisConnection RedisConnection::local(const std::string& socketPath) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,6 +19,7 @@
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
 #include "testing/child_process.h"
+#include "testing/loopback.h"
 #include "testing/process_status.h"
 
 namespace corvane::app {
@@ -105,22 +106,14 @@ TEST_F(AbuseTest, ACompressedMessageIsRefusedBeforeItIsInflated) {
   EXPECT_LT(grown, 64 * 1024) << "peak resident memory grew by " << grown << " KiB";
 }
 
-// A TCP connection to the server at 127.0.0.1:port from the loopback address `source`.
+// A TCP connection to the server at 127.0.0.1:port from the loopback address
+// `source`, or -1 when it cannot be made.
 int connectFrom(const std::string& source, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-    return fd;
+  try {
+    return corvane::testing::connectToLoopback(static_cast<std::uint16_t>(port), {.source = source});
+  } catch (const std::runtime_error&) {
+    return -1;
   }
-  if (fd >= 0) ::close(fd);
-  return -1;
 }
 
 TEST_F(AbuseTest, AConnectionFloodFromOneAddressIsHeldToTheCapAndLoggedOnce) {

@@ -12,8 +12,8 @@
 #include "email/mailer.h"
 #include "email/tests/test_support.h"
 #include "smtp/tests/smtp_test_server.h"
+#include "testing/loopback.h"
 #include "testing/test_certificates.h"
-#include "testing/refusing_port.h"
 
 namespace corvane::email {
 namespace {

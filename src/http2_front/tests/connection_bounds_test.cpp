@@ -20,6 +20,7 @@
 
 #include "http2_front/client_handler.h"
 #include "http2_front/tests/test_peers.h"
+#include "testing/loopback.h"
 #include "testing/process_status.h"
 
 namespace corvane::http2_front::testing {
@@ -60,22 +61,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // A TCP connection to 127.0.0.1:port from the loopback address `source`,
 // with a receive buffer of `receiveBuffer` bytes when not 0.
 int connectFrom(const std::string& source, uint16_t port, int receiveBuffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    const std::string reason = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("connect from " + source + ": " + reason);
-  }
-  return fd;
+  return corvane::testing::connectToLoopback(port, {.source = source, .receiveBuffer = receiveBuffer});
 }
 
 // Sends what the socket takes now; the front may have closed the connection.

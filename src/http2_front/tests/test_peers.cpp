@@ -15,6 +15,7 @@
 
 #include "http2_front/grpc_upstream.h"
 #include "http2_front/listener.h"
+#include "testing/loopback.h"
 
 namespace corvane::http2_front::testing {
 
@@ -231,16 +232,7 @@ HeaderList HpackDecoder::decode(std::string_view block) {
 // ---- RawClient ----
 
 RawClient::RawClient(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const std::string reason = std::strerror(errno);
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("connect: " + reason);
-  }
+  fd_ = corvane::testing::connectToLoopback(port);
   timeval timeout{30, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }

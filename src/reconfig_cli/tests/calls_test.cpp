@@ -13,7 +13,7 @@
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "fakes/loopback_server.h"
 #include "testing/child_process.h"
-#include "testing/refusing_port.h"
+#include "testing/loopback.h"
 
 namespace corvane::reconfigcli {
 namespace {

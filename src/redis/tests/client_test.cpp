@@ -1,15 +1,12 @@
 #include "redis/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "testing/loopback.h"
 #include "testing/redis_server.h"
 
 namespace corvane::redis {
@@ -22,6 +19,7 @@ using corvane::testing::ReceivedMessage;
 using corvane::testing::RedisServer;
 using corvane::testing::RedisServerOptions;
 using corvane::testing::RedisSubscriber;
+using corvane::testing::SilentListener;
 
 CallContext within(std::chrono::milliseconds time) {
   return CallContext::withDeadline(CallContext::Clock::now() + time);
@@ -57,29 +55,6 @@ long long connectionsReceived(const RedisServer& server) {
   const auto info = server.connect().command({"INFO", "stats"});
   return std::stoll(infoField(info.text, "total_connections_received"));
 }
-
-// A TCP port that accepts connections and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 TEST(RedisClient, PublishedBytesReachASubscriberUnchanged) {
   RedisServer server;

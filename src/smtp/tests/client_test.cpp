@@ -13,8 +13,8 @@
 
 #include "smtp/client.h"
 #include "smtp/tests/smtp_test_server.h"
+#include "testing/loopback.h"
 #include "testing/test_certificates.h"
-#include "testing/refusing_port.h"
 
 namespace corvane::smtp {
 namespace {
@@ -326,23 +326,14 @@ TEST_F(SmtpClientTest, AServerThatNeverAnswersRunsIntoTheTimeOut) {
 TEST_F(SmtpClientTest, AConnectThatNeverCompletesRunsIntoTheTimeOut) {
   // A listener with a full accept queue drops further connection requests, so
   // the next connect neither succeeds nor fails.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), size), 0);
-  const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const corvane::testing::SilentListener listener(0);
+  const int filler = corvane::testing::connectToLoopback(listener.port());
+  const std::string target = listener.address();
 
   const auto result =
       sendMail(envelopeFor(target, "127.0.0.1"), Options{.connectTimeout = std::chrono::milliseconds(200)});
   EXPECT_EQ(result, Error("smtp: cannot connect to " + target + ": timed out after 200ms"));
   ::close(filler);
-  ::close(listener);
 }
 
 TEST_F(SmtpClientTest, DialFailures) {
