@@ -2,7 +2,7 @@
 
 #include <google/protobuf/text_format.h>
 
-#include "lua_libs/lua_libs.h"
+#include <utility>
 
 namespace corvane::reconfig {
 
@@ -30,13 +30,9 @@ ReconfigGrpcServer::ReconfigGrpcServer(CallContext appCtx, std::shared_ptr<lambd
                                        std::shared_ptr<storepb::Store::StubInterface> storeClient,
                                        const logging::Logger& logger)
     : appCtx_(appCtx),
-      lambdaClient_(std::move(lambdaClient)),
-      redisClient_(std::move(redisClient)),
-      storeClient_(std::move(storeClient)),
       log_(logger.component("ReconfigGrpcServer")),
-      utilLog_(logger.component("util")),
-      inspectLua_(util::GeneratedFile::of("inspect.lua", lua_libs::inspectLua())),
-      redisLua_(util::GeneratedFile::of("redis.lua", lua_libs::redisLua())) {}
+      reconfigurer_(storeclient::StoreGateway(std::move(storeClient), logger.component("util")),
+                    std::move(lambdaClient), std::move(redisClient), log_) {}
 
 grpc::Status ReconfigGrpcServer::Noop(grpc::ServerContext*, const reconfigpb::NoopRequest* request,
                                       reconfigpb::NoopResponse*) {
@@ -55,9 +51,9 @@ grpc::Status ReconfigGrpcServer::ReconfigureDevice(grpc::ServerContext* context,
   return grpc::Status::OK;
 }
 
-Result<storepb::FileInfo> ReconfigGrpcServer::upload(const CallContext& context,
-                                                     const util::GeneratedFile& file) const {
-  return util::GenerateFileFromContents(context, *storeClient_, file, utilLog_);
+Result<reconfigpb::ReconfigureDeviceResponse> ReconfigGrpcServer::reconfigureDevice(
+    const CallContext& context, const reconfigpb::ReconfigureDeviceRequest& request) const {
+  return reconfigurer_.reconfigureDevice(context, request);
 }
 
 }  // namespace corvane::reconfig

@@ -35,7 +35,7 @@ TEST(ShouldDeployToDevice, ByRunAt) {
       {"run_at { tag_ids: \"a\" }", false},
   };
   for (const auto& [text, applies] : cases) {
-    EXPECT_EQ(ReconfigGrpcServer::shouldDeployToDevice(fromText<storepb::Lambda>(text), device), applies) << text;
+    EXPECT_EQ(shouldDeployToDevice(fromText<storepb::Lambda>(text), device), applies) << text;
   }
 }
 

@@ -13,8 +13,8 @@
 
 #include "corvane/store/v1/device_ops.pb.h"
 #include "reconfig/reconfig_grpc_server.h"
+#include "store_client/file_upload.h"
 #include "testing/log_capture.h"
-#include "util/generate_file.h"
 
 namespace corvane::storeclient {
 namespace {
@@ -154,8 +154,8 @@ TEST(CheckedStoreStub, AnUploadAnswerThatDoesNotDecodeIsInternal) {
          {"StreamUploadedFile", c.answer}});
     CheckedStoreStub stub(store.channel());
     testing::LogCapture capture;
-    const auto file = util::GenerateFileFromContents(CallContext::background(), stub, "x.lua", "return 1",
-                                                     capture.logger().component("util"));
+    const auto file = GenerateFileFromContents(CallContext::background(), stub, "x.lua", "return 1",
+                                               capture.logger().component("util"));
     if (c.code == grpc::StatusCode::OK) {
       ASSERT_TRUE(file.ok()) << c.name << ": " << file.error().message();
       EXPECT_EQ(file->id(), "ABCD-file");

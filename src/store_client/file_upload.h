@@ -9,7 +9,7 @@
 #include "errors/error.h"
 #include "logging/logger.h"
 
-namespace corvane::util {
+namespace corvane::storeclient {
 
 // Uploads are sent in pieces of this many bytes (a decimal million).
 inline constexpr std::size_t kUploadChunkSize = 1000000;
@@ -39,4 +39,4 @@ Result<corvane::store::v1::FileInfo> GenerateFileFromContents(const CallContext&
                                                               std::string_view filename, std::string_view fileContents,
                                                               const logging::FieldLogger& log);
 
-}  // namespace corvane::util
+}  // namespace corvane::storeclient

@@ -1,11 +1,11 @@
-#include "util/generate_file.h"
+#include "store_client/file_upload.h"
 
 #include "corvane/store/v1/file_info_ops.pb.h"
 #include "corvane/store/v1/file_ops.pb.h"
 #include "util/chunk.h"
 #include "util/md5.h"
 
-namespace corvane::util {
+namespace corvane::storeclient {
 namespace {
 
 using corvane::store::v1::FileInfo;
@@ -40,7 +40,7 @@ Result<FileInfo> upload(const CallContext& context, corvane::store::v1::Store::S
     return error;
   }
 
-  const auto chunks = chunkBy(file.contents, kUploadChunkSize);
+  const auto chunks = util::chunkBy(file.contents, kUploadChunkSize);
   log.debugf("Sending in %d chunks", chunks.size());
   StreamUploadedFileRequest piece;
   for (const std::string_view chunk : chunks) {
@@ -75,7 +75,7 @@ Result<FileInfo> upload(const CallContext& context, corvane::store::v1::Store::S
 }  // namespace
 
 GeneratedFile GeneratedFile::of(std::string_view filename, std::string_view contents) {
-  return GeneratedFile{filename, contents, md5Digest(contents)};
+  return GeneratedFile{filename, contents, util::md5Digest(contents)};
 }
 
 Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::store::v1::Store::StubInterface& store,
@@ -105,4 +105,4 @@ Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::s
   return GenerateFileFromContents(context, store, GeneratedFile::of(filename, fileContents), log);
 }
 
-}  // namespace corvane::util
+}  // namespace corvane::storeclient

@@ -1,4 +1,4 @@
-#include "util/generate_file.h"
+#include "store_client/file_upload.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "testing/log_capture.h"
 #include "util/md5.h"
 
-namespace corvane::util {
+namespace corvane::storeclient {
 namespace {
 
 using ::testing::ElementsAre;
@@ -80,7 +80,7 @@ TEST_F(GenerateFileTest, FindsAKeptFileByNameDigestAndLength) {
   EXPECT_THAT(store.methods(), ElementsAre("FindFileInfos"));
   const auto request = store.requests<corvane::store::v1::FindFileInfosRequest>("FindFileInfos").at(0);
   EXPECT_EQ(request.filter().filename(), "inspect.lua");
-  EXPECT_EQ(request.filter().hash(), md5Digest("return {}"));
+  EXPECT_EQ(request.filter().hash(), util::md5Digest("return {}"));
   EXPECT_EQ(request.filter().hash().size(), 16u);
   EXPECT_EQ(request.filter().length(), 9u);
   EXPECT_EQ(request.filter().ids_size(), 0);
@@ -145,4 +145,4 @@ TEST_F(GenerateFileTest, AnUploadClosedWithoutAFileRecordIsAnError) {
 }
 
 }  // namespace
-}  // namespace corvane::util
+}  // namespace corvane::storeclient

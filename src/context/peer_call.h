@@ -3,7 +3,7 @@
 #include "context/call_context.h"
 #include "errors/error.h"
 
-namespace corvane::reconfig {
+namespace corvane {
 
 // One unary call to a peer (the Store or the Lambda service) under the
 // context of the incoming call; a failure is the peer's status, unchanged.
@@ -18,4 +18,4 @@ Result<Response> callPeer(const CallContext& context, Stub& stub,
   return response;
 }
 
-}  // namespace corvane::reconfig
+}  // namespace corvane

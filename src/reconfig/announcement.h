@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "context/call_context.h"
+#include "logging/logger.h"
+#include "redis/client.h"
+
+namespace corvane::reconfig {
+
+// Tells a device's agent the id of its new configuration: a config-changed
+// event published on the device's tunnel outbox channel.
+class Announcement {
+ public:
+  // `redisClient` may be absent: then nothing is announced, with a warning.
+  explicit Announcement(std::shared_ptr<redis::RedisClient> redisClient);
+
+  // Failures are only logged (through `log`): the configuration is stored
+  // either way, and the agent gets it at its next reconfiguration.
+  void announce(const CallContext& context, const logging::FieldLogger& log, const std::string& deviceId,
+                const std::string& configId) const;
+
+ private:
+  std::shared_ptr<redis::RedisClient> redisClient_;
+};
+
+}  // namespace corvane::reconfig

@@ -1,0 +1,93 @@
+#include "reconfig/device_reconfigurer.h"
+
+#include <utility>
+
+#include "device_serde/device_serde.h"
+
+namespace corvane::reconfig {
+
+DeviceReconfigurer::DeviceReconfigurer(storeclient::StoreGateway store,
+                                       std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
+                                       std::shared_ptr<redis::RedisClient> redisClient, logging::FieldLogger log)
+    : store_(store),
+      generator_(store, log),
+      lambdas_(store, std::move(lambdaClient), log),
+      writeBack_(store, log),
+      announcement_(std::move(redisClient)),
+      log_(std::move(log)) {}
+
+Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDevice(
+    const CallContext& context, const reconfigpb::ReconfigureDeviceRequest& request) const {
+  const logging::FieldLogger log = log_.withField("device", request.device_id());
+  log.trace("ReconfigureDevice()");
+
+  auto device = store_.findDevice(context, request.device_id());
+  if (!device.ok()) {
+    log.withError(device.error()).error("Failed looking up device");
+    return device.error();
+  }
+  const auto current = findCurrentConfig(context, log, *device);
+  if (!current.ok()) return current.error();
+
+  auto freshConfig = generateConfig(context, *device);
+  if (!freshConfig.ok()) {
+    log.withError(freshConfig.error()).error("Failed generating new config for connected agent");
+    return freshConfig.error();
+  }
+  auto stored = store_.createOrFindDeviceConfig(context, std::move(freshConfig).value());
+  if (!stored.ok()) {
+    log.withError(stored.error()).error("Failed looking up current config");
+    return stored.error();
+  }
+
+  const bool needsReconfig = !current->exists || current->hash != stored->hash_md5();
+  if (!needsReconfig) {
+    log.debug("Agent does not need reconfig");
+    return reconfigpb::ReconfigureDeviceResponse();
+  }
+  if (!stored->has_device_config()) {
+    // The new configuration's id is what the agent is told; without it there is nothing to announce.
+    const Error error = Error::local("the Store kept the new config but answered without it");
+    log.withError(error).error("Failed looking up current config");
+    return error;
+  }
+  log.debug(current->exists ? "Agent needs reconfig because config hash has changed" : "Agent needs initial config");
+
+  const std::string& configId = stored->device_config().id();
+  announcement_.announce(context, log, device->id(), configId);
+
+  reconfigpb::ReconfigureDeviceResponse response;
+  response.set_device_was_reconfigured(true);
+  response.set_device_config_id(configId);
+  return response;
+}
+
+// A device without a configuration id, or whose configuration the Store does
+// not find, has none.
+Result<DeviceReconfigurer::CurrentConfig> DeviceReconfigurer::findCurrentConfig(const CallContext& context,
+                                                                               const logging::FieldLogger& log,
+                                                                               const storepb::Device& device) const {
+  if (!device.has_config_id()) return CurrentConfig{};
+  auto current = store_.findDeviceConfig(context, device.config_id());
+  if (current.ok()) return CurrentConfig{current->has_device_config(), current->hash_md5()};
+  if (IsGrpcError(current.error(), grpc::StatusCode::NOT_FOUND)) return CurrentConfig{};
+  log.withError(current.error()).withField("config", device.config_id()).error("Failed looking up current config");
+  return current.error();
+}
+
+Result<storepb::DeviceConfig> DeviceReconfigurer::generateConfig(const CallContext& context,
+                                                                 const storepb::Device& device) const {
+  auto config = generator_.generate(context, device);
+  if (!config.ok()) return config.error();
+
+  devicepb::DeviceConfig deviceForm = device_serde::ConfigFromStorePB(*config);
+  if (Status revised = lambdas_.revise(context, deviceForm, device.id()); !revised.ok()) return revised.error();
+  *config = device_serde::ConfigToStorePB(deviceForm);
+
+  writeBack_.endpoints(context, deviceForm, device.id());
+  writeBack_.dashboardUrls(context, *config);
+  if (Status attached = generator_.attachFileInfos(context, *config); !attached.ok()) return attached.error();
+  return config;
+}
+
+}  // namespace corvane::reconfig

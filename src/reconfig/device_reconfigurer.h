@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "context/call_context.h"
+#include "corvane/reconfig/v1/reconfig_service.pb.h"
+#include "corvane/store/v1/device.pb.h"
+#include "corvane/store/v1/device_config.pb.h"
+#include "errors/error.h"
+#include "logging/logger.h"
+#include "reconfig/announcement.h"
+#include "reconfig/config_generator.h"
+#include "reconfig/reconfig_lambdas.h"
+#include "reconfig/write_back.h"
+#include "store_client/store_gateway.h"
+
+namespace corvane::reconfig {
+
+namespace reconfigpb = corvane::reconfig::v1;
+
+// A device's reconfiguration, step by step:
+//   1. look up the device and the hash of its current configuration;
+//   2. generate its configuration afresh (ConfigGenerator), let the
+//      reconfiguration lambdas revise it (ReconfigLambdas), write back what
+//      they published (WriteBack), and attach the records of its files;
+//   3. have the Store keep it, which answers with its hash;
+//   4. when the hash differs from the current one, or there was none,
+//      announce the new configuration's id to the agent (Announcement).
+// Read-only after construction and without per-call state.
+class DeviceReconfigurer {
+ public:
+  // `lambdaClient` and `redisClient` may be absent.
+  DeviceReconfigurer(storeclient::StoreGateway store, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
+                     std::shared_ptr<redis::RedisClient> redisClient, logging::FieldLogger log);
+
+  // The answer says whether the device's agent was told of a new
+  // configuration, and which.
+  Result<reconfigpb::ReconfigureDeviceResponse> reconfigureDevice(
+      const CallContext& context, const reconfigpb::ReconfigureDeviceRequest& request) const;
+
+  // Step 2: the configuration the Store is to keep.
+  Result<storepb::DeviceConfig> generateConfig(const CallContext& context, const storepb::Device& device) const;
+
+ private:
+  // What the Store keeps as the device's configuration now.
+  struct CurrentConfig {
+    bool exists = false;
+    std::string hash;
+  };
+  Result<CurrentConfig> findCurrentConfig(const CallContext& context, const logging::FieldLogger& log,
+                                          const storepb::Device& device) const;
+
+  storeclient::StoreGateway store_;
+  ConfigGenerator generator_;
+  ReconfigLambdas lambdas_;
+  WriteBack writeBack_;
+  Announcement announcement_;
+  logging::FieldLogger log_;
+};
+
+}  // namespace corvane::reconfig

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "context/call_context.h"
+#include "corvane/device/v1/device_config.pb.h"
+#include "corvane/lambda/v1/lambda_service.grpc.pb.h"
+#include "errors/error.h"
+#include "logging/logger.h"
+#include "store_client/store_gateway.h"
+
+namespace corvane::reconfig {
+
+namespace devicepb = corvane::device::v1;
+namespace lambdapb = corvane::lambda::v1;
+
+// The trigger type of the lambdas that revise every device's configuration.
+inline constexpr std::string_view kDeviceReconfigTriggerTypeId = "ckqn07r7mmqir09pnqk0";
+
+// The platform's reconfiguration lambdas, run through the Lambda service.
+class ReconfigLambdas {
+ public:
+  // `lambdaClient` may be absent; then a configuration can only be revised
+  // while the Store keeps no reconfiguration lambda.
+  ReconfigLambdas(storeclient::StoreGateway store, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
+                  logging::FieldLogger log);
+
+  // Lets every reconfiguration lambda revise `config`, one after the other:
+  // each gets {"config":<the configuration>,"deviceId":"<id>"} and answers
+  // with the whole new configuration, or with nothing to leave it as it is.
+  Status revise(const CallContext& context, devicepb::DeviceConfig& config, const std::string& deviceId) const;
+
+ private:
+  storeclient::StoreGateway store_;
+  std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient_;
+  logging::FieldLogger log_;
+};
+
+}  // namespace corvane::reconfig

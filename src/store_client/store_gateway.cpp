@@ -1,0 +1,155 @@
+#include "store_client/store_gateway.h"
+
+#include <iterator>
+#include <utility>
+
+#include "context/peer_call.h"
+#include "corvane/store/v1/chassis_ops.pb.h"
+#include "corvane/store/v1/device_ops.pb.h"
+#include "corvane/store/v1/endpoint_ops.pb.h"
+#include "corvane/store/v1/file_info_ops.pb.h"
+#include "corvane/store/v1/hat_ops.pb.h"
+#include "corvane/store/v1/lambda_ops.pb.h"
+#include "corvane/store/v1/lambda_trigger_type_ops.pb.h"
+#include "corvane/store/v1/service_instance_ops.pb.h"
+#include "corvane/store/v1/subscription_ops.pb.h"
+
+namespace corvane::storeclient {
+namespace {
+
+namespace storepb = corvane::store::v1;
+using Stub = storepb::Store::StubInterface;
+
+// The record an answer carries, or a failure naming what is missing.
+template <typename Response, typename Record>
+Result<Record> recordOf(Result<Response> answer, bool (Response::*has)() const, Record* (Response::*take)(),
+                        std::string_view what) {
+  if (!answer.ok()) return answer.error();
+  if (!((*answer).*has)()) return Error::local("the Store answered without the " + std::string(what));
+  return std::move(*((*answer).*take)());
+}
+
+template <typename Record>
+std::vector<Record> toVector(google::protobuf::RepeatedPtrField<Record>& records) {
+  return {std::make_move_iterator(records.begin()), std::make_move_iterator(records.end())};
+}
+
+}  // namespace
+
+StoreGateway::StoreGateway(std::shared_ptr<Stub> store, logging::FieldLogger uploadLog)
+    : store_(std::move(store)), uploadLog_(std::move(uploadLog)) {}
+
+Result<storepb::Device> StoreGateway::findDevice(const CallContext& context, const std::string& id) const {
+  storepb::FindDeviceRequest request;
+  request.set_id(id);
+  return recordOf(callPeer(context, *store_, &Stub::FindDevice, request), &storepb::FindDeviceResponse::has_device,
+                  &storepb::FindDeviceResponse::mutable_device, "device record");
+}
+
+Result<storepb::FindDeviceConfigResponse> StoreGateway::findDeviceConfig(const CallContext& context,
+                                                                         const std::string& id) const {
+  storepb::FindDeviceConfigRequest request;
+  request.set_id(id);
+  return callPeer(context, *store_, &Stub::FindDeviceConfig, request);
+}
+
+Result<storepb::CreateOrFindDeviceConfigResponse> StoreGateway::createOrFindDeviceConfig(
+    const CallContext& context, storepb::DeviceConfig config) const {
+  storepb::CreateOrFindDeviceConfigRequest request;
+  *request.mutable_device_config() = std::move(config);
+  return callPeer(context, *store_, &Stub::CreateOrFindDeviceConfig, request);
+}
+
+Result<storepb::Chassis> StoreGateway::findChassis(const CallContext& context, const std::string& id) const {
+  storepb::FindChassisRequest request;
+  request.set_id(id);
+  return recordOf(callPeer(context, *store_, &Stub::FindChassis, request), &storepb::FindChassisResponse::has_chassis,
+                  &storepb::FindChassisResponse::mutable_chassis, "chassis record");
+}
+
+Result<storepb::Subscription> StoreGateway::findSubscription(const CallContext& context, const std::string& id) const {
+  storepb::FindSubscriptionRequest request;
+  request.set_id(id);
+  return recordOf(callPeer(context, *store_, &Stub::FindSubscription, request),
+                  &storepb::FindSubscriptionResponse::has_subscription,
+                  &storepb::FindSubscriptionResponse::mutable_subscription, "subscription record");
+}
+
+Result<storepb::Hat> StoreGateway::findHat(const CallContext& context, const std::string& id) const {
+  storepb::FindHatRequest request;
+  request.set_id(id);
+  return recordOf(callPeer(context, *store_, &Stub::FindHat, request), &storepb::FindHatResponse::has_hat,
+                  &storepb::FindHatResponse::mutable_hat, "hat record");
+}
+
+Result<std::vector<storepb::Lambda>> StoreGateway::findLambdas(const CallContext& context,
+                                                                const std::optional<std::string>& triggerTypeId) const {
+  storepb::FindLambdasRequest request;
+  if (triggerTypeId) request.mutable_filter()->set_trigger_type_id(*triggerTypeId);
+  auto answer = callPeer(context, *store_, &Stub::FindLambdas, request);
+  if (!answer.ok()) return answer.error();
+  return toVector(*answer->mutable_lambdas());
+}
+
+Result<storepb::LambdaTriggerType> StoreGateway::findLambdaTriggerType(const CallContext& context,
+                                                                       const std::string& id) const {
+  storepb::FindLambdaTriggerTypeRequest request;
+  request.set_id(id);
+  return recordOf(callPeer(context, *store_, &Stub::FindLambdaTriggerType, request),
+                  &storepb::FindLambdaTriggerTypeResponse::has_lambda_trigger_type,
+                  &storepb::FindLambdaTriggerTypeResponse::mutable_lambda_trigger_type, "lambda trigger type");
+}
+
+Result<std::vector<storepb::ServiceInstance>> StoreGateway::findServiceInstancesOfDevice(
+    const CallContext& context, const std::string& deviceId) const {
+  storepb::FindServiceInstancesRequest request;
+  request.mutable_filter()->set_device_id(deviceId);
+  auto answer = callPeer(context, *store_, &Stub::FindServiceInstances, request);
+  if (!answer.ok()) return answer.error();
+  return toVector(*answer->mutable_service_instances());
+}
+
+Result<storepb::ServiceInstance> StoreGateway::findServiceInstance(const CallContext& context,
+                                                                   const std::string& id) const {
+  storepb::FindServiceInstanceRequest request;
+  request.set_id(id);
+  return recordOf(callPeer(context, *store_, &Stub::FindServiceInstance, request),
+                  &storepb::FindServiceInstanceResponse::has_service_instance,
+                  &storepb::FindServiceInstanceResponse::mutable_service_instance, "service instance record");
+}
+
+Status StoreGateway::updateServiceInstance(const CallContext& context, storepb::ServiceInstance record) const {
+  storepb::UpdateServiceInstanceRequest request;
+  *request.mutable_service_instance() = std::move(record);
+  auto answer = callPeer(context, *store_, &Stub::UpdateServiceInstance, request);
+  if (!answer.ok()) return answer.error();
+  return {};
+}
+
+Status StoreGateway::upsertEndpoint(const CallContext& context, const storepb::Endpoint& endpoint) const {
+  storepb::FindEndpointRequest find;
+  find.set_id(endpoint.id());
+  auto found = callPeer(context, *store_, &Stub::FindEndpoint, find);
+  if (found.ok()) return {};
+  if (!IsGrpcError(found.error(), grpc::StatusCode::NOT_FOUND)) return found.error();
+  storepb::CreateEndpointRequest create;
+  *create.mutable_endpoint() = endpoint;
+  auto created = callPeer(context, *store_, &Stub::CreateEndpoint, create);
+  if (!created.ok()) return created.error();
+  return {};
+}
+
+Result<std::vector<storepb::FileInfo>> StoreGateway::findFileInfos(const CallContext& context,
+                                                                  const std::vector<std::string>& ids) const {
+  storepb::FindFileInfosRequest request;
+  *request.mutable_filter()->mutable_ids() = {ids.begin(), ids.end()};
+  auto answer = callPeer(context, *store_, &Stub::FindFileInfos, request);
+  if (!answer.ok()) return answer.error();
+  return toVector(*answer->mutable_file_infos());
+}
+
+Result<storepb::FileInfo> StoreGateway::keepFile(const CallContext& context, const GeneratedFile& file) const {
+  return GenerateFileFromContents(context, *store_, file, uploadLog_);
+}
+
+}  // namespace corvane::storeclient

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/call_context.h"
+#include "corvane/store/v1/chassis.pb.h"
+#include "corvane/store/v1/device.pb.h"
+#include "corvane/store/v1/device_config.pb.h"
+#include "corvane/store/v1/device_config_ops.pb.h"
+#include "corvane/store/v1/endpoint.pb.h"
+#include "corvane/store/v1/file_info.pb.h"
+#include "corvane/store/v1/hat.pb.h"
+#include "corvane/store/v1/lambda.pb.h"
+#include "corvane/store/v1/lambda_trigger_type.pb.h"
+#include "corvane/store/v1/service_instance.pb.h"
+#include "corvane/store/v1/store_service.grpc.pb.h"
+#include "corvane/store/v1/subscription.pb.h"
+#include "errors/error.h"
+#include "logging/logger.h"
+#include "store_client/file_upload.h"
+
+namespace corvane::storeclient {
+
+// Every call a reconfiguration makes to the Store, each under the incoming
+// call's deadline and cancellation. A failure is the Store's status,
+// unchanged; an answer that lacks the record asked for is a local failure
+// ("the Store answered without the <record>"). Logging of failures is the
+// caller's, except for file uploads, which log as the "util" component.
+// Read-only after construction: any number of calls may use it at once.
+class StoreGateway {
+ public:
+  StoreGateway(std::shared_ptr<corvane::store::v1::Store::StubInterface> store, logging::FieldLogger uploadLog);
+
+  Result<corvane::store::v1::Device> findDevice(const CallContext& context, const std::string& id) const;
+
+  // The device's current configuration's answer: the record when the Store
+  // keeps one, and its hash. NOT_FOUND is a failure like any other here.
+  Result<corvane::store::v1::FindDeviceConfigResponse> findDeviceConfig(const CallContext& context,
+                                                                        const std::string& id) const;
+
+  // Keeps the configuration unless the Store has an identical one, and answers
+  // with the one it keeps and its hash.
+  Result<corvane::store::v1::CreateOrFindDeviceConfigResponse> createOrFindDeviceConfig(
+      const CallContext& context, corvane::store::v1::DeviceConfig config) const;
+
+  Result<corvane::store::v1::Chassis> findChassis(const CallContext& context, const std::string& id) const;
+  Result<corvane::store::v1::Subscription> findSubscription(const CallContext& context, const std::string& id) const;
+  Result<corvane::store::v1::Hat> findHat(const CallContext& context, const std::string& id) const;
+
+  // Every lambda, or those of one trigger type when it is given.
+  Result<std::vector<corvane::store::v1::Lambda>> findLambdas(
+      const CallContext& context, const std::optional<std::string>& triggerTypeId = std::nullopt) const;
+  Result<corvane::store::v1::LambdaTriggerType> findLambdaTriggerType(const CallContext& context,
+                                                                      const std::string& id) const;
+
+  Result<std::vector<corvane::store::v1::ServiceInstance>> findServiceInstancesOfDevice(
+      const CallContext& context, const std::string& deviceId) const;
+  Result<corvane::store::v1::ServiceInstance> findServiceInstance(const CallContext& context,
+                                                                  const std::string& id) const;
+  Status updateServiceInstance(const CallContext& context, corvane::store::v1::ServiceInstance record) const;
+
+  // Stores the endpoint unless the Store already keeps one with its id.
+  Status upsertEndpoint(const CallContext& context, const corvane::store::v1::Endpoint& endpoint) const;
+
+  Result<std::vector<corvane::store::v1::FileInfo>> findFileInfos(const CallContext& context,
+                                                                  const std::vector<std::string>& ids) const;
+
+  // The Store's record of a file with this name and contents, uploaded when
+  // the Store does not keep one yet (see GenerateFileFromContents).
+  Result<corvane::store::v1::FileInfo> keepFile(const CallContext& context, const GeneratedFile& file) const;
+
+ private:
+  std::shared_ptr<corvane::store::v1::Store::StubInterface> store_;
+  logging::FieldLogger uploadLog_;
+};
+
+}  // namespace corvane::storeclient
