@@ -29,9 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const std::string kEmptyGrpcMessage(5, '\0');
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
 const std::string kNotFoundClosing =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
     "Date: *\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n";
@@ -40,23 +37,8 @@ const std::string kNotFoundKeepAlive =
     "Date: *\r\nContent-Length: 19\r\n\r\n404 page not found\n";
 constexpr std::size_t kDateExtra = 28;  // a real Date field is this much longer than "Date: *"
 
-std::string withoutDate(const std::string& response) {
-  static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
-  return std::regex_replace(response, date, "Date: *\r\n");
-}
-
 long descriptors() { return corvane::testing::openDescriptors(::getpid()).value_or(-1); }
 long residentKiB() { return corvane::testing::processStatus(::getpid(), "VmRSS").value_or(-1); }
-
-// Waits up to `limit` for `done`; whether it came.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A TCP connection to 127.0.0.1:port from the loopback address `source`,
 // with a receive buffer of `receiveBuffer` bytes when not 0.
@@ -74,32 +56,6 @@ void expectAnswered(uint16_t port) {
   RawClient client(port);
   client.send("GET /other HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(withoutDate(client.readToEnd()), kNotFoundClosing);
-}
-
-// The frames that arrive until the peer closes.
-std::vector<Frame> framesToEnd(RawClient& client) {
-  std::vector<Frame> frames;
-  while (std::optional<Frame> f = client.readFrame()) frames.push_back(std::move(*f));
-  return frames;
-}
-
-struct GoAway {
-  uint32_t lastStream;
-  uint32_t code;
-  bool operator==(const GoAway&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const GoAway& g) {
-  return out << "GOAWAY(last stream " << g.lastStream << ", code " << g.code << ")";
-}
-
-// The GOAWAY frames among `frames`.
-std::vector<GoAway> goAways(const std::vector<Frame>& frames) {
-  std::vector<GoAway> found;
-  for (const Frame& f : frames) {
-    if (f.type == NGHTTP2_GOAWAY) found.push_back({readUint32(f.payload, 0) & 0x7fffffffu, readUint32(f.payload, 4)});
-  }
-  return found;
 }
 
 // Pipelines `request` without reading any answer until the front takes no

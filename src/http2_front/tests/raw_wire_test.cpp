@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "http2_front/tests/test_peers.h"
@@ -18,14 +17,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr uint32_t kDefaultWindow = 65535;
-const std::string kEmptyGrpcMessage(5, '\0');
-
-// The Date field varies; everything else is compared byte for byte.
-std::string withoutDate(const std::string& response) {
-  static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
-  return std::regex_replace(response, date, "Date: *\r\n");
-}
-
 // ---- HTTP/1.1 ----
 
 TEST(RawHttp1Test, KeepAliveRequestsGet404AndRoutedOnes400) {

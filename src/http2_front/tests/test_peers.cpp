@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -314,7 +316,7 @@ std::string RawClient::readAvailable() {
 }
 
 void startHttp2(RawClient& client) {
-  client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  client.send(kPreface);
   client.send(settingsFrame());
 }
 
@@ -358,6 +360,38 @@ std::string valueOf(const HeaderList& headers, std::string_view name) {
     if (n == name) return v;
   }
   return "<none>";
+}
+
+std::vector<Frame> framesToEnd(RawClient& client) {
+  std::vector<Frame> frames;
+  while (std::optional<Frame> f = client.readFrame()) frames.push_back(std::move(*f));
+  return frames;
+}
+
+std::ostream& operator<<(std::ostream& out, const GoAway& g) {
+  return out << "GOAWAY(last stream " << g.lastStream << ", code " << g.code << ")";
+}
+
+std::vector<GoAway> goAways(const std::vector<Frame>& frames) {
+  std::vector<GoAway> found;
+  for (const Frame& f : frames) {
+    if (f.type == NGHTTP2_GOAWAY) found.push_back({readUint32(f.payload, 0) & 0x7fffffffu, readUint32(f.payload, 4)});
+  }
+  return found;
+}
+
+std::string withoutDate(const std::string& response) {
+  static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  return std::regex_replace(response, date, "Date: *\r\n");
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace corvane::http2_front::testing

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,9 @@
 namespace corvane::http2_front::testing {
 
 inline constexpr std::string_view kNoopPath = "/corvane.reconfig.v1.Reconfig/Noop";
+// A gRPC message of no bytes: the 5-byte prefix alone.
+inline const std::string kEmptyGrpcMessage(5, '\0');
+inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 using corvane::testing::kReflectionV1alphaPath;
 using corvane::testing::kReflectionV1Path;
 
@@ -181,5 +186,29 @@ struct StreamAnswer {
 StreamAnswer readAnswer(RawClient& client, HpackDecoder& decoder, uint32_t stream);
 
 std::string valueOf(const HeaderList& headers, std::string_view name);
+
+// The frames that arrive until the peer closes.
+std::vector<Frame> framesToEnd(RawClient& client);
+
+struct GoAway {
+  uint32_t lastStream;
+  uint32_t code;
+  bool operator==(const GoAway&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const GoAway& g);
+
+// The GOAWAY frames among `frames`.
+std::vector<GoAway> goAways(const std::vector<Frame>& frames);
+
+// ---- HTTP/1.1 answers ----
+
+// An HTTP/1.1 answer with its Date field's value replaced by "*": the date
+// varies, everything else is compared byte for byte.
+std::string withoutDate(const std::string& response);
+
+// ---- waiting ----
+
+// Waits up to `limit` for `done`; whether it came.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace corvane::http2_front::testing
