@@ -12,7 +12,7 @@
 namespace corvane::email {
 
 // Why a message could not be sent; the text never holds a password.
-using Error = smtp::Error;
+using Error = corvane::Error;
 
 // Sends a message text to one recipient.
 class Mailer {

@@ -1,5 +1,7 @@
 #include "errors/error.h"
 
+#include <ostream>
+
 namespace corvane {
 
 std::string statusCodeName(grpc::StatusCode code) {
@@ -44,6 +46,27 @@ std::optional<grpc::StatusCode> Error::peerCode() const {
 grpc::Status Error::toGrpcStatus() const {
   if (peerStatus_) return *peerStatus_;
   return grpc::Status(localCode_, localMessage_);
+}
+
+bool Error::operator==(const Error& other) const {
+  if (peerStatus_.has_value() != other.peerStatus_.has_value()) return false;
+  if (peerStatus_) {
+    return peerStatus_->error_code() == other.peerStatus_->error_code() &&
+           peerStatus_->error_message() == other.peerStatus_->error_message() &&
+           peerStatus_->error_details() == other.peerStatus_->error_details();
+  }
+  return localCode_ == other.localCode_ && localMessage_ == other.localMessage_;
+}
+
+void PrintTo(const Error& error, std::ostream* out) {
+  if (error.isPeerStatus()) {
+    *out << "Error::fromPeer(" << error.message() << ")";
+    return;
+  }
+  const grpc::StatusCode code = error.toGrpcStatus().error_code();
+  *out << "Error::local(";
+  if (code != grpc::StatusCode::UNKNOWN) *out << statusCodeName(code) << ", ";
+  *out << "\"" << error.message() << "\")";
 }
 
 bool IsGrpcError(const Error& error, grpc::StatusCode code) { return error.peerCode() == code; }

@@ -2,6 +2,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,10 @@ class Error {
   // The status our own gRPC caller receives.
   grpc::Status toGrpcStatus() const;
 
+  // Equal when both are local failures with the same code and text, or both
+  // are peers' statuses with the same code, message and details.
+  bool operator==(const Error& other) const;
+
  private:
   explicit Error(std::string message) : localMessage_(std::move(message)) {}
   explicit Error(grpc::Status status) : peerStatus_(std::move(status)) {}
@@ -44,6 +49,10 @@ class Error {
   grpc::StatusCode localCode_ = grpc::StatusCode::UNKNOWN;
   std::optional<grpc::Status> peerStatus_;
 };
+
+// How test failures print an error: Error::local("text"), with the code
+// before the text when it is not UNKNOWN, or Error::fromPeer(<statusText>).
+void PrintTo(const Error& error, std::ostream* out);
 
 // The canonical upper-case name of a status code ("NOT_FOUND",
 // "DEADLINE_EXCEEDED", ...); "code <number>" for a number gRPC does not define.

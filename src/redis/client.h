@@ -53,7 +53,8 @@ Result<std::unique_ptr<RedisClient>> NewRedisClient(const CallContext& ctx, cons
                                                     const ClientOptions& clientOptions = {});
 
 // Builds the client without connecting: connections are opened by the first
-// calls. Fails only when the TLS settings cannot be loaded.
+// calls. Fails only when the TLS settings cannot be loaded or a sentinel's
+// address is not of the form host, host:port or [host]:port.
 //
 // A client for one server keeps up to `poolSize` connections. A caller takes
 // an idle one, or dials a new one when fewer are open, or else waits for one

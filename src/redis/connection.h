@@ -4,23 +4,19 @@
 // unix socket) and the RESP encoding of commands and replies. Used by one
 // caller at a time; the caller's thread runs its I/O.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "context/call_context.h"
 #include "errors/error.h"
+#include "net/client_stream.h"
+#include "net/deadline.h"
 #include "redis/reply.h"
 #include "redis/reply_reader.h"
 
@@ -56,29 +52,18 @@ std::string contextError(const CallContext& ctx);
 
 // How long one step of a call may take: until the caller's deadline or the
 // step's own time-out, whichever comes first; and not after the caller's
-// context is cancelled.
-class Limit {
+// context is cancelled. exceeded() says "the call's deadline passed" when the
+// caller's deadline came first, the context's reason when it is done, and
+// `timeoutReason` when the step's own time-out has passed.
+class Limit : public net::Deadline {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // `timeoutReason` is what exceeded() says when the step's own time-out
-  // has passed first.
   Limit(const CallContext& ctx, std::chrono::milliseconds timeout, std::string timeoutReason = "timed out");
   // A step with no time-out of its own: only the caller's deadline and
   // cancellation end it.
   explicit Limit(const CallContext& ctx);
 
-  // Why the step must stop now, if it must: the context's reason, or the
-  // time-out's.
-  std::optional<std::string> exceeded() const;
-  // When to look again: the limit, but soon enough to notice a cancellation.
-  Clock::time_point nextCheck() const;
-
  private:
-  const CallContext& ctx_;
-  Clock::time_point at_;
-  bool callersDeadline_ = false;  // whether `at_` is the caller's deadline
-  std::string timeoutReason_;
+  void boundBy(const CallContext& ctx);
 };
 
 class Connection {
@@ -108,10 +93,10 @@ class Connection {
   // Ends the wait for I/O under way in another thread, and every later one,
   // within moments with the failure "interrupted", after which the
   // connection is broken. Safe from any thread while the connection exists.
-  void interrupt() { interrupted_ = true; }
+  void interrupt() { stream_.interrupt(); }
 
   // Whether the connection failed or was closed by a time-out.
-  bool broken() const { return broken_; }
+  bool broken() const { return stream_.closed(); }
   // For an idle connection: whether it can still be used, that is the server
   // has neither closed it nor sent anything unasked.
   bool stillOpen();
@@ -122,35 +107,21 @@ class Connection {
   std::uint64_t generation = 0;
 
  private:
-  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-  using Stream = std::variant<std::monostate, boost::asio::ip::tcp::socket, TlsStream,
-                              boost::asio::local::stream_protocol::socket>;
-
   Connection(const Endpoint& endpoint, const Timeouts& timeouts);
 
   std::optional<Error> connect(const std::shared_ptr<boost::asio::ssl::context>& tls, const CallContext& ctx);
-  std::optional<Error> connectTcp(boost::asio::ip::tcp::socket& socket, const Limit& limit);
-  std::optional<Error> handshake(TlsStream& stream, const Limit& limit);
   std::optional<Error> write(const std::string& bytes, const CallContext& ctx);
   Result<Reply> read(const Limit& limit);
 
-  // Runs the I/O until `finished` is set or the limit stops it; then the
-  // connection is closed and the reason given.
-  std::optional<std::string> await(const bool& finished, const Limit& limit);
-  void close();
   // "cannot <what> <endpoint>: <reason>", as in "cannot connect to
   // 127.0.0.1:6379: connection refused".
   Error failure(std::string_view what, const std::string& reason);
 
   Endpoint endpoint_;
   Timeouts timeouts_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream that uses it
-  boost::asio::io_context io_;
-  Stream stream_;
+  net::ClientStream stream_;
   ReplyReader reader_;
   std::vector<char> input_;
-  bool broken_ = false;
-  std::atomic<bool> interrupted_ = false;
 };
 
 }  // namespace corvane::redis::detail

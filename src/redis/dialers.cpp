@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "net/host_port.h"
+
 namespace corvane::redis::detail {
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -78,31 +80,23 @@ class ServerDialer {
   Endpoint endpoint_;
 };
 
-// The host and port of a sentinel's address as written in its URL.
-Endpoint sentinelEndpoint(const std::string& address) {
+// The host and port of a sentinel's address as written in its URL: port
+// 26379 when none is written, and "localhost" when no host is.
+Result<Endpoint> sentinelEndpoint(const std::string& address) {
+  std::string reason;
+  const auto split = net::splitHostPort(address, &reason, kDefaultSentinelPort);
+  if (!split) return Error::local("redis: the sentinel address " + reason);
   Endpoint endpoint;
-  std::string_view rest = address;
-  if (!rest.empty() && rest[0] == '[') {
-    const auto close = rest.find(']');
-    endpoint.host = std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
-    if (!rest.empty() && rest[0] == ':') endpoint.port = std::string(rest.substr(1));
-  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    endpoint.host = std::string(rest.substr(0, colon));
-    endpoint.port = std::string(rest.substr(colon + 1));
-  } else {
-    endpoint.host = std::string(rest);
-  }
-  if (endpoint.host.empty()) endpoint.host = "localhost";
-  if (endpoint.port.empty()) endpoint.port = std::string(kDefaultSentinelPort);
+  endpoint.host = split->host.empty() ? "localhost" : split->host;
+  endpoint.port = split->port;
   return endpoint;
 }
 
 // Opens connections to the master that a sentinel names.
 class MasterDialer {
  public:
-  explicit MasterDialer(const SentinelOptions& options)
-      : masterName_(options.masterName), sentinel_(sentinelEndpoint(options.sentinelAddress)) {}
+  MasterDialer(const SentinelOptions& options, Endpoint sentinel)
+      : masterName_(options.masterName), sentinel_(std::move(sentinel)) {}
 
   Result<std::unique_ptr<Connection>> operator()(const CallContext& ctx) const {
     auto master = askSentinel(ctx);
@@ -156,7 +150,11 @@ class MasterDialer {
 }  // namespace
 
 Result<Dialer> makeDialer(const RedisOptions& options, const ClientOptions& clientOptions) {
-  if (const auto* sentinel = std::get_if<SentinelOptions>(&options)) return Dialer(MasterDialer(*sentinel));
+  if (const auto* sentinel = std::get_if<SentinelOptions>(&options)) {
+    auto endpoint = sentinelEndpoint(sentinel->sentinelAddress);
+    if (!endpoint.ok()) return endpoint.error();
+    return Dialer(MasterDialer(*sentinel, std::move(endpoint.value())));
+  }
   const auto& server = std::get<ConnectOptions>(options);
   TlsContext tls;
   if (server.tls) {

@@ -22,7 +22,8 @@ namespace corvane::redis::detail {
 using Dialer = std::function<Result<std::unique_ptr<Connection>>(const CallContext&)>;
 
 // The dialer for the server or sentinel the options name. Fails only when
-// the TLS settings cannot be loaded.
+// the TLS settings cannot be loaded or the sentinel's address is not of the
+// form host, host:port or [host]:port.
 Result<Dialer> makeDialer(const RedisOptions& options, const ClientOptions& clientOptions);
 
 // A short picture of a reply for error texts: `string "..."`, `integer 3`, ...

@@ -1,36 +1,33 @@
 #include "smtp/client.h"
 
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 #include <exception>
 #include <map>
 #include <memory>
-#include <vector>
+#include <variant>
 
-#include "net/resolution.h"
+#include "net/client_stream.h"
+#include "net/deadline.h"
+#include "net/host_port.h"
+#include "net/tls.h"
 #include "smtp/reply.h"
 
 namespace corvane::smtp {
 namespace {
 
-namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using boost::system::error_code;
 
 constexpr std::string_view kHeloName = "localhost";
 
 std::string milliseconds(std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; }
+
+// What a failed step of the connection says: the deadline's reason, the
+// certificate check's verdict, or the system's text of the error.
+std::string said(const net::Failure& failure) {
+  return failure.reason.empty() ? failure.error.message() : failure.reason;
+}
 
 bool isLocalhost(std::string_view name) { return name == "localhost" || name == "127.0.0.1" || name == "::1"; }
 
@@ -62,10 +59,10 @@ bool matches(int code, int expected) {
 
 class Transaction {
  public:
-  Transaction(const Envelope& envelope, const Options& options, ssl::context& tls)
-      : envelope_(envelope), options_(options), stream_(io_, tls) {}
+  Transaction(const Envelope& envelope, const Options& options, std::shared_ptr<ssl::context> tls)
+      : envelope_(envelope), options_(options), tls_(std::move(tls)) {}
 
-  std::optional<Error> run(const HostPort& server) {
+  std::optional<Error> run(const net::HostPort& server) {
     if (auto failure = connect(server)) return failure;
     if (auto failure = readReply("greeting", 220)) return failure;
 
@@ -76,7 +73,7 @@ class Transaction {
     }
 
     if (extended) {
-      if (!extensions_.contains("AUTH")) return quitWith(Error("smtp: server doesn't support AUTH"));
+      if (!extensions_.contains("AUTH")) return quitWith(Error::local("smtp: server doesn't support AUTH"));
       if (auto failure = authenticate(server.host)) return failure;
     }
 
@@ -86,7 +83,7 @@ class Transaction {
     if (auto failure = command("RCPT TO", "RCPT TO:<" + envelope_.to + ">", 25)) return quitWith(std::move(*failure));
     if (auto failure = command("DATA", "DATA", 354)) return quitWith(std::move(*failure));
     {
-      const auto deadline = Clock::now() + options_.ioTimeout;
+      const net::Deadline deadline = ioDeadline();
       if (auto failure = write("message text", encodeData(envelope_.message), deadline)) return failure;
       if (auto failure = readReply("message text", 250, deadline)) return quitWith(std::move(*failure));
     }
@@ -94,21 +91,17 @@ class Transaction {
   }
 
  private:
-  std::optional<Error> connect(const HostPort& server) {
-    const auto deadline = Clock::now() + options_.connectTimeout;
-    const std::string dial = "smtp: cannot connect to " + envelope_.address + ": ";
-    const auto timedOut = [&] { return Error(dial + "timed out after " + milliseconds(options_.connectTimeout)); };
-
-    const auto resolution = net::Resolution::start(server.host, server.port);
-    if (!resolution->waitUntil(deadline)) return timedOut();
-    if (resolution->error()) return Error(dial + resolution->error().message());
-    const std::vector<tcp::endpoint> endpoints = resolution->endpoints();
-
-    error_code error = asio::error::would_block;
-    asio::async_connect(socket(), endpoints, [&](const error_code& e, const tcp::endpoint&) { error = e; });
-    if (!await(deadline)) return timedOut();
-    if (error) return Error(dial + error.message());
+  std::optional<Error> connect(const net::HostPort& server) {
+    const net::Deadline deadline(options_.connectTimeout, "timed out after " + milliseconds(options_.connectTimeout));
+    if (auto failed = stream_.connect(server.host, server.port, deadline)) {
+      return Error::local("smtp: cannot connect to " + envelope_.address + ": " + said(*failed));
+    }
     return std::nullopt;
+  }
+
+  // Bounds one step after connecting.
+  net::Deadline ioDeadline() const {
+    return net::Deadline(options_.ioTimeout, "timed out after " + milliseconds(options_.ioTimeout));
   }
 
   // EHLO, or HELO when the server refuses EHLO. `extended` tells which one
@@ -138,39 +131,14 @@ class Transaction {
 
   std::optional<Error> startTls(const std::string& host) {
     if (auto failure = command("STARTTLS", "STARTTLS", 220)) return quitWith(std::move(*failure));
-    if (host.empty()) return Error("smtp: no server name to verify the TLS certificate against");
+    if (host.empty()) return Error::local("smtp: no server name to verify the TLS certificate against");
 
-    SSL* ssl = stream_.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    error_code notAnAddress;
-    asio::ip::make_address(host, notAnAddress);
-    if (!notAnAddress) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-        return Error("smtp: cannot verify the TLS certificate for " + host);
+    if (auto failed = stream_.handshake(tls_, host, ioDeadline())) {
+      if (failed->kind == net::Failure::Kind::Unverifiable) {
+        return Error::local("smtp: cannot verify the TLS certificate for " + host);
       }
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1 ||
-          SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) !=
-              1) {
-        return Error("smtp: cannot verify the TLS certificate for " + host);
-      }
+      return Error::local("smtp: TLS handshake with " + host + ": " + said(*failed));
     }
-
-    error_code error = asio::error::would_block;
-    stream_.async_handshake(ssl::stream_base::client, [&](const error_code& e) { error = e; });
-    const std::string step = "smtp: TLS handshake with " + host + ": ";
-    if (!await(Clock::now() + options_.ioTimeout)) {
-      return Error(step + "timed out after " + milliseconds(options_.ioTimeout));
-    }
-    if (error) {
-      const long verified = SSL_get_verify_result(ssl);
-      if (verified != X509_V_OK) {
-        return Error(step + "certificate verify failed: " + X509_verify_cert_error_string(verified));
-      }
-      return Error(step + error.message());
-    }
-    tls_ = true;
     // Whatever the server sent before the handshake is not to be trusted.
     input_.clear();
 
@@ -183,12 +151,13 @@ class Transaction {
 
   std::optional<Error> authenticate(const std::string& dialled) {
     const PlainAuth& auth = envelope_.auth;
-    if (!tls_ && !isLocalhost(dialled)) {
-      return quitWith(Error("smtp: unencrypted connection to " + dialled +
-                            ": credentials are sent only over TLS or to localhost"));
+    if (!stream_.tls() && !isLocalhost(dialled)) {
+      return quitWith(Error::local("smtp: unencrypted connection to " + dialled +
+                                   ": credentials are sent only over TLS or to localhost"));
     }
     if (dialled != auth.host) {
-      return quitWith(Error("smtp: wrong host name: connected to " + dialled + ", credentials are for " + auth.host));
+      return quitWith(
+          Error::local("smtp: wrong host name: connected to " + dialled + ", credentials are for " + auth.host));
     }
     std::string identity;
     identity += '\0';
@@ -206,7 +175,7 @@ class Transaction {
     Reply reply;
     if (auto failure = exchange("AUTH", "AUTH PLAIN " + credentials, reply)) {
       if (quotesCredentials(failure->message())) {
-        return Error("smtp: AUTH: the server's reply is withheld: it may quote the credentials");
+        return Error::local("smtp: AUTH: the server's reply is withheld: it may quote the credentials");
       }
       return failure;
     }
@@ -215,11 +184,11 @@ class Transaction {
       // PLAIN has nothing more to say: cancel the exchange.
       Reply ignored;
       (void)exchange("AUTH", "*", ignored);
-      return quitWith(Error("smtp: AUTH: unexpected server challenge"));
+      return quitWith(Error::local("smtp: AUTH: unexpected server challenge"));
     }
     if (quotesCredentials(reply.text())) {
-      return quitWith(Error("smtp: AUTH: " + std::to_string(reply.code) +
-                            " (the server's text is withheld: it may quote the credentials)"));
+      return quitWith(Error::local("smtp: AUTH: " + std::to_string(reply.code) +
+                                   " (the server's text is withheld: it may quote the credentials)"));
     }
     return quitWith(refused("AUTH", reply));
   }
@@ -234,16 +203,16 @@ class Transaction {
 
   // Sends `line` and reads whatever reply comes, within one I/O time-out.
   std::optional<Error> exchange(std::string_view step, const std::string& line, Reply& reply) {
-    const auto deadline = Clock::now() + options_.ioTimeout;
+    const net::Deadline deadline = ioDeadline();
     if (auto failure = write(step, line + "\r\n", deadline)) return failure;
     return read(step, reply, deadline);
   }
 
   std::optional<Error> readReply(std::string_view step, int expected) {
-    return readReply(step, expected, Clock::now() + options_.ioTimeout);
+    return readReply(step, expected, ioDeadline());
   }
 
-  std::optional<Error> readReply(std::string_view step, int expected, Clock::time_point deadline) {
+  std::optional<Error> readReply(std::string_view step, int expected, const net::Deadline& deadline) {
     Reply reply;
     if (auto failure = read(step, reply, deadline)) return failure;
     if (!matches(reply.code, expected)) return refused(step, reply);
@@ -253,11 +222,11 @@ class Transaction {
   static Error refused(std::string_view step, const Reply& reply) {
     std::string message = "smtp: " + std::string(step) + ": " + std::to_string(reply.code);
     if (const std::string text = reply.text(); !text.empty()) message += " " + text;
-    return Error(message);
+    return Error::local(message);
   }
 
   // Reads one reply (see parseReply), receiving until the bytes hold it.
-  std::optional<Error> read(std::string_view step, Reply& reply, Clock::time_point deadline) {
+  std::optional<Error> read(std::string_view step, Reply& reply, const net::Deadline& deadline) {
     reply = Reply{};
     for (;;) {
       ReplyParse parsed = parseReply(input_);
@@ -266,7 +235,7 @@ class Transaction {
           reply = std::move(parsed.reply);
           input_.erase(0, parsed.consumed);
           return std::nullopt;
-        case ReplyParse::Status::Malformed: return Error("smtp: " + std::string(step) + ": " + parsed.error);
+        case ReplyParse::Status::Malformed: return Error::local("smtp: " + std::string(step) + ": " + parsed.error);
         case ReplyParse::Status::Incomplete: break;
       }
       if (auto failure = receive(step, deadline)) return failure;
@@ -274,134 +243,63 @@ class Transaction {
   }
 
   // Appends what the server sent next to input_.
-  std::optional<Error> receive(std::string_view step, Clock::time_point deadline) {
+  std::optional<Error> receive(std::string_view step, const net::Deadline& deadline) {
     char chunk[kMaxLine];
-    error_code error = asio::error::would_block;
     std::size_t size = 0;
-    const auto done = [&](const error_code& e, std::size_t n) {
-      error = e;
-      size = n;
-    };
-    if (tls_) {
-      stream_.async_read_some(asio::buffer(chunk), done);
-    } else {
-      socket().async_read_some(asio::buffer(chunk), done);
+    if (auto failed = stream_.readSome(chunk, size, deadline)) {
+      return Error::local("smtp: " + std::string(step) + ": " + said(*failed));
     }
-    if (!await(deadline)) return timedOut(step);
-    if (error) return Error("smtp: " + std::string(step) + ": " + error.message());
     input_.append(chunk, size);
     return std::nullopt;
   }
 
-  std::optional<Error> write(std::string_view step, const std::string& bytes, Clock::time_point deadline) {
-    error_code error = asio::error::would_block;
-    const auto done = [&](const error_code& e, std::size_t) { error = e; };
-    if (tls_) {
-      asio::async_write(stream_, asio::buffer(bytes), done);
-    } else {
-      asio::async_write(socket(), asio::buffer(bytes), done);
+  std::optional<Error> write(std::string_view step, const std::string& bytes, const net::Deadline& deadline) {
+    if (auto failed = stream_.write(bytes, deadline)) {
+      return Error::local("smtp: " + std::string(step) + ": " + said(*failed));
     }
-    if (!await(deadline)) return timedOut(step);
-    if (error) return Error("smtp: " + std::string(step) + ": " + error.message());
     return std::nullopt;
-  }
-
-  Error timedOut(std::string_view step) const {
-    return Error("smtp: " + std::string(step) + ": timed out after " + milliseconds(options_.ioTimeout));
   }
 
   // Ends the session politely after the server refused something or the
   // client gave up on its own, then gives `failure`.
   Error quitWith(Error failure) {
-    if (open_) {
+    if (stream_.isOpen()) {
       Reply ignored;
       (void)exchange("QUIT", "QUIT", ignored);
     }
     return failure;
   }
 
-  // Runs the started operation until it finishes or `deadline` passes; a late
-  // operation is ended by closing the connection, which stays closed.
-  bool await(Clock::time_point deadline) {
-    io_.restart();
-    io_.run_until(deadline);
-    if (io_.stopped()) return true;
-    error_code ignored;
-    socket().close(ignored);
-    open_ = false;
-    io_.run();
-    return false;
-  }
-
-  tcp::socket& socket() { return stream_.next_layer(); }
-
   const Envelope& envelope_;
   const Options& options_;
-  asio::io_context io_;
-  ssl::stream<tcp::socket> stream_;
-  bool tls_ = false;
-  bool open_ = true;
+  std::shared_ptr<ssl::context> tls_;
+  // Closed for good once a step fails: a late step is ended by closing it.
+  net::ClientStream stream_;
   std::string input_;
   std::map<std::string, std::string, std::less<>> extensions_;
 };
 
 std::optional<Error> transact(const Envelope& envelope, const Options& options) {
   if (envelope.from.find_first_of("\r\n") != std::string::npos) {
-    return Error("smtp: sender address must not contain CR or LF");
+    return Error::local("smtp: sender address must not contain CR or LF");
   }
   if (envelope.to.find_first_of("\r\n") != std::string::npos) {
-    return Error("smtp: recipient address must not contain CR or LF");
+    return Error::local("smtp: recipient address must not contain CR or LF");
   }
   std::string reason;
-  const auto server = splitHostPort(envelope.address, &reason);
-  if (!server) return Error("smtp: the server address " + reason);
+  const auto server = net::splitHostPort(envelope.address, &reason);
+  if (!server) return Error::local("smtp: the server address " + reason);
 
-  ssl::context tls(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  tls.set_verify_mode(ssl::verify_peer);
-  error_code error;
-  if (options.caFile.empty()) {
-    tls.set_default_verify_paths(error);
-  } else {
-    tls.load_verify_file(options.caFile, error);
+  auto trust = net::makeClientContext({.caFile = options.caFile, .systemStore = options.caFile.empty()});
+  if (const auto* failed = std::get_if<net::TrustFailure>(&trust)) {
+    return Error::local("smtp: loading trusted certificates: " + failed->reason);
   }
-  if (error) return Error("smtp: loading trusted certificates: " + error.message());
 
-  Transaction transaction(envelope, options, tls);
+  Transaction transaction(envelope, options, std::get<std::shared_ptr<ssl::context>>(std::move(trust)));
   return transaction.run(*server);
 }
 
 }  // namespace
-
-std::optional<HostPort> splitHostPort(std::string_view address, std::string* reason) {
-  const auto fail = [&](std::string_view why) -> std::optional<HostPort> {
-    if (reason) *reason = "\"" + std::string(address) + "\" " + std::string(why);
-    return std::nullopt;
-  };
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("names no port");
-  std::string_view host;
-  std::size_t hostEnd = 0;  // where "]" may no longer appear before
-  if (address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("lacks the ']' closing its IPv6 literal");
-    if (close + 1 == address.size()) return fail("names no port");
-    if (close + 1 != colon) {
-      return fail(address[close + 1] == ':' ? "has too many colons (write [host]:port)" : "names no port");
-    }
-    host = address.substr(1, close - 1);
-    hostEnd = close + 1;
-    if (address.find('[', 1) != std::string_view::npos) return fail("has a '[' that does not open an IPv6 literal");
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("has too many colons (write [host]:port)");
-    if (address.find('[') != std::string_view::npos) return fail("has a '[' that does not open an IPv6 literal");
-  }
-  if (address.find(']', hostEnd) != std::string_view::npos) return fail("has a ']' that does not close an IPv6 literal");
-  const std::string_view port = address.substr(colon + 1);
-  if (port.empty()) return fail("names no port");
-  return HostPort{std::string(host), std::string(port)};
-}
 
 std::string encodeData(std::string_view message) {
   std::string out;
@@ -429,9 +327,9 @@ std::optional<Error> sendMail(const Envelope& envelope, const Options& options) 
   try {
     result = transact(envelope, options);
   } catch (const std::exception& failure) {
-    result = Error(std::string("smtp: ") + failure.what());
+    result = Error::local(std::string("smtp: ") + failure.what());
   } catch (...) {
-    result = Error("smtp: unexpected failure");
+    result = Error::local("smtp: unexpected failure");
   }
   return result;
 }

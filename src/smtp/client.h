@@ -5,18 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
+
 namespace corvane::smtp {
-
-// Why a send failed. The text never holds the password it was given.
-class Error {
- public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-  bool operator==(const Error&) const = default;
-
- private:
-  std::string message_;
-};
 
 // PLAIN authentication (RFC 4616) with an empty authorisation identity.
 struct PlainAuth {
@@ -55,20 +46,13 @@ struct Envelope {
 // dialled host name), AUTH PLAIN, MAIL FROM, RCPT TO, DATA and QUIT.
 // Credentials go only over TLS, or in the clear only to "localhost",
 // "127.0.0.1" or "::1", and only when the dialled name is `auth.host`.
-// Gives none on success. Never throws.
+// Gives none on success, else a local Error whose text never holds the
+// password it was given. Never throws.
 [[nodiscard]] std::optional<Error> sendMail(const Envelope& envelope, const Options& options = {});
 
 // The message text as it goes on the wire after DATA, the final "." line
 // included: a dot at the start of a line doubled, a bare LF sent as CRLF, an
 // existing CRLF kept, and a line end added when the text does not end with one.
 std::string encodeData(std::string_view message);
-
-// The host name and port of "host:port" or "[host]:port"; none (with the
-// reason) when the text is not of that form.
-struct HostPort {
-  std::string host{};
-  std::string port{};
-};
-std::optional<HostPort> splitHostPort(std::string_view address, std::string* reason = nullptr);
 
 }  // namespace corvane::smtp

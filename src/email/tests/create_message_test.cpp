@@ -97,7 +97,7 @@ TEST_F(CreateMessageTest, FieldsAsTheLoggerPrintsThem) {
   logger.addHook(recorder);
 
   logger.component("ReconfigGrpcServer")
-      .withError(smtp::Error("NOT_FOUND: device d-1"))
+      .withError(Error::local("NOT_FOUND: device d-1"))
       .withField("chunks", 3)
       .withField("retry", false)
       .error("Failed looking up device");

@@ -113,7 +113,7 @@ TEST_F(LogMailerTest, AnErrorLoggedArrivesAsTheAlertMessage) {
     Alerts alerts(env, smtp::Options{.caFile = trustedCa});
     ASSERT_NE(alerts.hook, nullptr);
 
-    alerts.logger.withError(smtp::Error("accept tcp [::]:3000: use of closed network connection"))
+    alerts.logger.withError(Error::local("accept tcp [::]:3000: use of closed network connection"))
         .withField("port", 3000)
         .error("Failed serving http2 connections");
 

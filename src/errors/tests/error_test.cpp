@@ -88,5 +88,45 @@ TEST(IsGrpcError, OnlyAPeerStatusWithThatCodeCounts) {
   for (const auto& c : cases) EXPECT_EQ(IsGrpcError(c.error, c.code), c.expected);
 }
 
+TEST(Error, EqualOnlyWithTheSameKindCodeAndText) {
+  const auto notFound = [](std::string message, std::string details = "") {
+    return Error::fromPeer(grpc::Status(grpc::StatusCode::NOT_FOUND, std::move(message), std::move(details)));
+  };
+  struct Case {
+    Error left;
+    Error right;
+    bool equal;
+  };
+  const Case cases[] = {
+      {Error::local("smtp: greeting: timed out after 200ms"), Error::local("smtp: greeting: timed out after 200ms"),
+       true},
+      {Error::local("a"), Error::local("b"), false},
+      {Error::local("a"), Error::local(grpc::StatusCode::UNKNOWN, "a"), true},
+      {Error::local("a"), Error::local(grpc::StatusCode::FAILED_PRECONDITION, "a"), false},
+      {notFound("device d-1"), notFound("device d-1"), true},
+      {notFound("device d-1"), notFound("device d-2"), false},
+      {notFound("device d-1", "x"), notFound("device d-1", "y"), false},
+      {notFound("device d-1"), Error::fromPeer(grpc::Status(grpc::StatusCode::INTERNAL, "device d-1")), false},
+      // The same text, one a peer's status and one our own failure.
+      {Error::local("NOT_FOUND: device d-1"), notFound("device d-1"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.left == c.right, c.equal) << c.left.message() << " / " << c.right.message();
+    EXPECT_EQ(c.right == c.left, c.equal) << c.left.message() << " / " << c.right.message();
+  }
+  EXPECT_EQ(std::optional<Error>(Error::local("a")), Error::local("a"));
+  EXPECT_NE(std::optional<Error>(), Error::local("a"));
+}
+
+TEST(Error, TestFailuresPrintItsKindCodeAndText) {
+  EXPECT_EQ(::testing::PrintToString(Error::local("smtp: greeting: timed out after 200ms")),
+            "Error::local(\"smtp: greeting: timed out after 200ms\")");
+  EXPECT_EQ(::testing::PrintToString(Error::local(grpc::StatusCode::FAILED_PRECONDITION, "no Lambda service")),
+            "Error::local(FAILED_PRECONDITION, \"no Lambda service\")");
+  EXPECT_EQ(::testing::PrintToString(Error::fromPeer(grpc::Status(grpc::StatusCode::NOT_FOUND, "device d-1"))),
+            "Error::fromPeer(NOT_FOUND: device d-1)");
+  EXPECT_EQ(::testing::PrintToString(std::optional<Error>(Error::local("a"))), "(Error::local(\"a\"))");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -144,6 +145,41 @@ TEST(RedisSentinelClient, ReportsWhatItCannotReach) {
   master.stop();
   EXPECT_EQ(errorOf(client.value()->ping(CallContext::background())),
             "cannot connect to 127.0.0.1:" + std::to_string(master.port()) + ": connection refused");
+}
+
+TEST(RedisSentinelClient, ReadsTheSentinelAddressWithItsDefaults) {
+  // Whatever answers there (most likely nothing), the sentinel asked is the
+  // one at the default port, and at localhost when no host is written.
+  struct Case {
+    std::string url;
+    std::string sentinel;
+  };
+  const Case cases[] = {
+      {"redis-sentinel:///corvane-test-master", "localhost:26379"},
+      {"redis-sentinel://[::1]/corvane-test-master", "[::1]:26379"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(errorOf(NewRedisClient(CallContext::background(), c.url)),
+                ::testing::HasSubstr("the sentinel at " + c.sentinel + " "))
+        << c.url;
+  }
+}
+
+TEST(RedisSentinelClient, RefusesASentinelAddressItCannotRead) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"redis-sentinel://a:b:26379/mymaster",
+       "redis: the sentinel address \"a:b:26379\" has too many colons (write [host]:port)"},
+      {"redis-sentinel://[::1]]:26379/mymaster", "redis: the sentinel address \"[::1]]:26379\" names no port"},
+  };
+  for (const auto& c : cases) {
+    const auto options = parseRedisUrl(c.url);
+    ASSERT_TRUE(options.ok()) << c.url << ": " << options.error().message();
+    EXPECT_EQ(errorOf(makeRedisClient(options.value())), c.error) << c.url;
+  }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(SmtpClientTest, StartTlsVerifiesTheCertificateForTheDialledHost) {
       EXPECT_TRUE(received.messages[0].tls);
       EXPECT_EQ(received.messages[0].content, "Subject: hi\r\n\r\nbody\r\n");
     } else {
-      EXPECT_EQ(result, Error(c.error));
+      EXPECT_EQ(result, Error::local(c.error));
       EXPECT_FALSE(received.sessions[0].tls);
       EXPECT_EQ(received.sessions[0].received, "EHLO localhost\r\nSTARTTLS\r\n");
       EXPECT_TRUE(received.auths.empty());
@@ -194,7 +194,7 @@ TEST_F(SmtpClientTest, CredentialsAreNotSentWhereTheyDoNotBelong) {
     SmtpTestServer server(c.server);
     const auto result = sendMail(envelopeFor(c.dialled + ":" + std::to_string(server.port()), c.serverName),
                                  Options{.caFile = trustedCa});
-    EXPECT_EQ(result, Error(c.error));
+    EXPECT_EQ(result, Error::local(c.error));
     const Received received = server.waitForSessions(1);
     ASSERT_EQ(received.sessions.size(), 1u);
     EXPECT_EQ(received.sessions[0].received, c.received);
@@ -222,7 +222,7 @@ TEST_F(SmtpClientTest, RefusedCredentialsEndTheSessionWithoutTellingThePassword)
     Envelope envelope = envelopeFor(server.address(), "127.0.0.1");
     envelope.auth.password = c.password;
     const auto result = sendMail(envelope);
-    EXPECT_EQ(result, Error(c.error)) << c.password;
+    EXPECT_EQ(result, Error::local(c.error)) << c.password;
     const Received received = server.waitForSessions(1);
     ASSERT_EQ(received.sessions.size(), 1u);
     EXPECT_EQ(received.sessions[0].received, "EHLO localhost\r\nAUTH PLAIN " + base64Plain("ops", c.password) +
@@ -239,7 +239,7 @@ TEST_F(SmtpClientTest, ErrorTextsAreNeverRewrittenAroundAShortPassword) {
     SmtpTestServer server({.offerAuth = false});
     Envelope envelope = envelopeFor(server.address(), "127.0.0.1");
     envelope.auth.password = password;
-    EXPECT_EQ(sendMail(envelope), Error("smtp: server doesn't support AUTH")) << password;
+    EXPECT_EQ(sendMail(envelope), Error::local("smtp: server doesn't support AUTH")) << password;
   }
 }
 
@@ -301,7 +301,7 @@ TEST_F(SmtpClientTest, AddressesWithLineBreaksAreRefusedBeforeConnecting) {
     Envelope envelope = envelopeFor(server.address(), "127.0.0.1");
     envelope.from = c.from;
     envelope.to = c.to;
-    EXPECT_EQ(sendMail(envelope), Error(c.error)) << c.from << " " << c.to;
+    EXPECT_EQ(sendMail(envelope), Error::local(c.error)) << c.from << " " << c.to;
   }
   // The first connection the server ever sees is this one.
   EXPECT_EQ(sendMail(envelopeFor(server.address(), "127.0.0.1")), std::nullopt);
@@ -317,7 +317,7 @@ TEST_F(SmtpClientTest, AServerThatNeverAnswersRunsIntoTheTimeOut) {
   SmtpTestServer server({.silent = true});
   const auto result =
       sendMail(envelopeFor(server.address(), "127.0.0.1"), Options{.ioTimeout = std::chrono::milliseconds(200)});
-  EXPECT_EQ(result, Error("smtp: greeting: timed out after 200ms"));
+  EXPECT_EQ(result, Error::local("smtp: greeting: timed out after 200ms"));
   const Received received = server.waitForSessions(1);
   ASSERT_EQ(received.sessions.size(), 1u);
   EXPECT_EQ(received.sessions[0].received, "");
@@ -332,7 +332,7 @@ TEST_F(SmtpClientTest, AConnectThatNeverCompletesRunsIntoTheTimeOut) {
 
   const auto result =
       sendMail(envelopeFor(target, "127.0.0.1"), Options{.connectTimeout = std::chrono::milliseconds(200)});
-  EXPECT_EQ(result, Error("smtp: cannot connect to " + target + ": timed out after 200ms"));
+  EXPECT_EQ(result, Error::local("smtp: cannot connect to " + target + ": timed out after 200ms"));
   ::close(filler);
 }
 
@@ -347,7 +347,9 @@ TEST_F(SmtpClientTest, DialFailures) {
       {closed, "smtp: cannot connect to " + closed + ": Connection refused"},
       {"localhost", "smtp: the server address \"localhost\" names no port"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sendMail(envelopeFor(c.address, "localhost")), Error(c.error)) << c.address;
+  for (const auto& c : cases) {
+    EXPECT_EQ(sendMail(envelopeFor(c.address, "localhost")), Error::local(c.error)) << c.address;
+  }
 
   // Authoritative or not depends on the resolver at hand.
   const auto unknown = sendMail(envelopeFor("mail.corvane.invalid:25", "mail.corvane.invalid"));

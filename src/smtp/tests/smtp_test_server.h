@@ -2,19 +2,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "smtp/client.h"
 #include "testing/child_process.h"
-
-namespace corvane::smtp {
-
-// How test failures print an error.
-inline void PrintTo(const Error& error, std::ostream* out) { *out << "Error(\"" << error.message() << "\")"; }
-
-}  // namespace corvane::smtp
 
 namespace corvane::smtp::testing {
 
