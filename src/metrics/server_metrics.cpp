@@ -1,0 +1,143 @@
+#include "metrics/server_metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
+
+#include "errors/error.h"
+#include "metrics/process_collector.h"
+
+namespace corvane::metrics {
+namespace {
+
+double seconds(std::chrono::nanoseconds took) { return std::chrono::duration<double>(took).count(); }
+
+template <typename T>
+prometheus::Family<T>& family(prometheus::detail::Builder<T> builder, prometheus::Registry& registry,
+                              const std::string& name, const std::string& help) {
+  return builder.Name(name).Help(help).Register(registry);
+}
+
+}  // namespace
+
+const std::vector<double>& durationBuckets() {
+  static const std::vector<double> buckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                              0.25,  0.5,    1,     2.5,  5,     10};
+  return buckets;
+}
+
+ServerMetrics::ServerMetrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      grpcCalls_(family(prometheus::BuildCounter(), *registry_, "corvane_grpc_server_handled_total",
+                        "gRPC calls answered, by method and status code.")),
+      grpcSeconds_(family(prometheus::BuildHistogram(), *registry_, "corvane_grpc_server_handling_seconds",
+                          "Time from a gRPC call's arrival to its answer, by method.")),
+      reconfigureOutcomes_(family(prometheus::BuildCounter(), *registry_, "corvane_reconfigure_outcomes_total",
+                                  "ReconfigureDevice calls by outcome (reconfigured, unchanged, failed) and, "
+                                  "for failures, the step that failed.")),
+      peerCalls_(family(prometheus::BuildCounter(), *registry_, "corvane_peer_calls_total",
+                        "Calls to the peers (store, lambda, redis), by method and status code.")),
+      peerSeconds_(family(prometheus::BuildHistogram(), *registry_, "corvane_peer_call_seconds",
+                          "Duration of calls to the peers, by peer and method.")),
+      announcements_(family(prometheus::BuildCounter(), *registry_, "corvane_announcements_total",
+                            "Configuration announcements to agents: published (received by at least one "
+                            "subscriber), no_subscriber (published, received by none), failed.")),
+      lambdaRuns_(family(prometheus::BuildCounter(), *registry_, "corvane_reconfig_lambda_runs_total",
+                         "Reconfiguration lambda runs by outcome: revised, unchanged, failed.")),
+      files_(family(prometheus::BuildCounter(), *registry_, "corvane_files_total",
+                    "Files configurations refer to: uploaded to the Store, or found there again.")),
+      clientConnections_(family(prometheus::BuildGauge(), *registry_, "corvane_front_client_connections",
+                                "Client connections open now.")
+                             .Add({})),
+      streams_(family(prometheus::BuildCounter(), *registry_, "corvane_front_streams_total",
+                      "HTTP/2 streams clients opened.")
+                   .Add({})),
+      resets_(family(prometheus::BuildCounter(), *registry_, "corvane_front_resets_received_total",
+                     "RST_STREAM frames clients sent.")
+                  .Add({})),
+      guardClosures_(family(prometheus::BuildCounter(), *registry_, "corvane_front_guard_closures_total",
+                            "Client connections ended by an abuse guard, by guard.")),
+      h2cUpgrades_(family(prometheus::BuildCounter(), *registry_, "corvane_front_h2c_upgrades_total",
+                          "HTTP/1.1 connections upgraded to HTTP/2 (h2c).")
+                       .Add({})),
+      redisInUse_(family(prometheus::BuildGauge(), *registry_, "corvane_redis_pool_connections_in_use",
+                         "Redis connections taken from the pool now.")
+                      .Add({})),
+      redisWaits_(family(prometheus::BuildCounter(), *registry_, "corvane_redis_pool_waits_total",
+                         "Times a caller waited for a free Redis connection.")
+                      .Add({})),
+      redisWaitTimeouts_(family(prometheus::BuildCounter(), *registry_, "corvane_redis_pool_wait_timeouts_total",
+                                "Waits for a free Redis connection that ran out of time.")
+                             .Add({})),
+      alertMails_(family(prometheus::BuildCounter(), *registry_, "corvane_alert_mails_total",
+                         "Alert e-mails by result: sent, failed.")),
+      process_(std::make_unique<ProcessCollector>()) {}
+
+ServerMetrics::~ServerMetrics() = default;
+
+std::string ServerMetrics::exposition() const {
+  std::ostringstream out;
+  auto families = registry_->Collect();
+  for (auto& family : process_->Collect()) families.push_back(std::move(family));
+  prometheus::TextSerializer().Serialize(out, families);
+  return out.str();
+}
+
+void ServerMetrics::grpcServed(std::string_view method, grpc::StatusCode code, std::chrono::nanoseconds took) {
+  const std::string name(method);
+  grpcCalls_.Add({{"method", name}, {"code", statusCodeName(code)}}).Increment();
+  grpcSeconds_.Add({{"method", name}}, durationBuckets()).Observe(seconds(took));
+}
+
+void ServerMetrics::reconfigured(bool changed) {
+  reconfigureOutcomes_.Add({{"outcome", changed ? "reconfigured" : "unchanged"}, {"step", ""}}).Increment();
+}
+
+void ServerMetrics::reconfigureFailed(std::string_view step) {
+  reconfigureOutcomes_.Add({{"outcome", "failed"}, {"step", std::string(step)}}).Increment();
+}
+
+void ServerMetrics::peerCalled(std::string_view peer, std::string_view method, grpc::StatusCode code,
+                               std::chrono::nanoseconds took) {
+  const std::string peerName(peer);
+  const std::string methodName(method);
+  peerCalls_.Add({{"peer", peerName}, {"method", methodName}, {"code", statusCodeName(code)}}).Increment();
+  peerSeconds_.Add({{"peer", peerName}, {"method", methodName}}, durationBuckets()).Observe(seconds(took));
+}
+
+void ServerMetrics::announced(long long receivers) {
+  announcements_.Add({{"result", receivers > 0 ? "published" : "no_subscriber"}}).Increment();
+}
+
+void ServerMetrics::announcementFailed() { announcements_.Add({{"result", "failed"}}).Increment(); }
+
+void ServerMetrics::lambdaRan(std::string_view outcome) {
+  lambdaRuns_.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void ServerMetrics::fileKept(bool uploaded) {
+  files_.Add({{"result", uploaded ? "uploaded" : "found"}}).Increment();
+}
+
+void ServerMetrics::clientConnectionOpened() { clientConnections_.Increment(); }
+void ServerMetrics::clientConnectionClosed() { clientConnections_.Decrement(); }
+void ServerMetrics::streamOpened() { streams_.Increment(); }
+void ServerMetrics::resetReceived() { resets_.Increment(); }
+void ServerMetrics::closedByGuard(std::string_view guard) {
+  guardClosures_.Add({{"guard", std::string(guard)}}).Increment();
+}
+void ServerMetrics::h2cUpgraded() { h2cUpgrades_.Increment(); }
+
+void ServerMetrics::redisConnectionTaken() { redisInUse_.Increment(); }
+void ServerMetrics::redisConnectionReturned() { redisInUse_.Decrement(); }
+void ServerMetrics::redisPoolWaited() { redisWaits_.Increment(); }
+void ServerMetrics::redisPoolWaitTimedOut() { redisWaitTimeouts_.Increment(); }
+
+void ServerMetrics::alertMailSent(bool ok) { alertMails_.Add({{"result", ok ? "sent" : "failed"}}).Increment(); }
+
+}  // namespace corvane::metrics

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace prometheus {
+class Registry;
+template <typename T>
+class Family;
+class Counter;
+class Gauge;
+class Histogram;
+class Collectable;
+}  // namespace prometheus
+
+namespace corvane::metrics {
+
+// What the server counts, for Prometheus. Every method is safe to call from
+// any thread at any time and costs a few atomic operations and, for a label
+// set not seen before, one map insertion. Label values come from small fixed
+// sets (method names, status code names, step names), never from a request,
+// so the number of series is bounded.
+//
+// Components take a `ServerMetrics*` that may be null: then nothing is
+// counted (the metrics listener is off).
+class ServerMetrics {
+ public:
+  ServerMetrics();
+  ~ServerMetrics();
+  ServerMetrics(const ServerMetrics&) = delete;
+  ServerMetrics& operator=(const ServerMetrics&) = delete;
+
+  // The text exposition format of every metric, the process's own included.
+  std::string exposition() const;
+
+  // A gRPC call this server answered: its full method name
+  // ("/corvane.reconfig.v1.Reconfig/ReconfigureDevice"), its status, and how
+  // long it took.
+  void grpcServed(std::string_view method, grpc::StatusCode code, std::chrono::nanoseconds took);
+
+  // How a ReconfigureDevice call ended: "reconfigured", "unchanged", or
+  // "failed" with the short name of the step that failed.
+  void reconfigured(bool changed);
+  void reconfigureFailed(std::string_view step);
+
+  // A call to a peer ("store", "lambda", "redis") by method, with its status.
+  void peerCalled(std::string_view peer, std::string_view method, grpc::StatusCode code,
+                  std::chrono::nanoseconds took);
+
+  // An announcement to a device's agent: published with the number of
+  // subscribers that received it, or failed.
+  void announced(long long receivers);
+  void announcementFailed();
+
+  // A reconfiguration lambda's run: "revised" (it answered a configuration),
+  // "unchanged" (it answered nothing), or "failed".
+  void lambdaRan(std::string_view outcome);
+
+  // A file a configuration refers to: uploaded, or found again in the Store.
+  void fileKept(bool uploaded);
+
+  // The front door.
+  void clientConnectionOpened();
+  void clientConnectionClosed();
+  void streamOpened();
+  void resetReceived();
+  // A client connection ended by one of the abuse guards, by its short name
+  // ("rapid_reset", "header_list_size", "stream_cap", ...).
+  void closedByGuard(std::string_view guard);
+  void h2cUpgraded();
+
+  // The Redis connection pool.
+  void redisConnectionTaken();
+  void redisConnectionReturned();
+  void redisPoolWaited();
+  void redisPoolWaitTimedOut();
+
+  // Alert e-mails.
+  void alertMailSent(bool ok);
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& grpcCalls_;
+  prometheus::Family<prometheus::Histogram>& grpcSeconds_;
+  prometheus::Family<prometheus::Counter>& reconfigureOutcomes_;
+  prometheus::Family<prometheus::Counter>& peerCalls_;
+  prometheus::Family<prometheus::Histogram>& peerSeconds_;
+  prometheus::Family<prometheus::Counter>& announcements_;
+  prometheus::Family<prometheus::Counter>& lambdaRuns_;
+  prometheus::Family<prometheus::Counter>& files_;
+  prometheus::Gauge& clientConnections_;
+  prometheus::Counter& streams_;
+  prometheus::Counter& resets_;
+  prometheus::Family<prometheus::Counter>& guardClosures_;
+  prometheus::Counter& h2cUpgrades_;
+  prometheus::Gauge& redisInUse_;
+  prometheus::Counter& redisWaits_;
+  prometheus::Counter& redisWaitTimeouts_;
+  prometheus::Family<prometheus::Counter>& alertMails_;
+  std::unique_ptr<prometheus::Collectable> process_;
+};
+
+// The buckets of every duration histogram, in seconds: 1 ms to 10 s.
+const std::vector<double>& durationBuckets();
+
+}  // namespace corvane::metrics
