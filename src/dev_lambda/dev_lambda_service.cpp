@@ -8,8 +8,8 @@ namespace lambdapb = corvane::lambda::v1;
 namespace storepb = corvane::store::v1;
 
 DevLambdaService::DevLambdaService(std::shared_ptr<storepb::Store::StubInterface> store, SandboxLimits limits,
-                                   const logging::Logger& logger)
-    : store_(std::move(store)), limits_(limits), log_(logger.component("dev-lambda")) {}
+                                   const logging::Logger& logger, RunnerOptions runner)
+    : store_(std::move(store)), limits_(limits), log_(logger.component("dev-lambda")), runner_(std::move(runner)) {}
 
 grpc::Status DevLambdaService::Noop(grpc::ServerContext*, const lambdapb::NoopRequest*, lambdapb::NoopResponse*) {
   return grpc::Status::OK;
@@ -62,7 +62,16 @@ grpc::Status DevLambdaService::RunLambda(grpc::ServerContext* context, const lam
   const auto printer = log_.withField("lambda", id);
   run.print = [&printer](std::string_view line) { printer.withField("text", line).info("Lambda printed"); };
 
-  auto answer = runHandler(run);
+  RunnerUsage usage;
+  auto answer = runner_.run(run, [context] { return context->IsCancelled(); }, &usage);
+  if (usage.pid != 0) {
+    log_.withField("lambda", id)
+        .withField("pid", usage.pid)
+        .withField("cpu-ms", usage.cpu.count())
+        .withField("peak-rss-kib", usage.peakRssKib)
+        .withField("end", usage.end)
+        .debug("Lambda runner ended");
+  }
   if (!answer) return failed(id, answer.error().toGrpcStatus());
   if (answer->has_value()) response->set_event_json(std::move(**answer));
   log_.withField("lambda", id).withField("changed", answer->has_value()).info("Ran lambda");

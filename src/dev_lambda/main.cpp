@@ -3,6 +3,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -63,19 +65,28 @@ int run(const corvane::settings::Settings& settings) {
     devpeer::reportFailure(kCommand, "--store: " + (error.empty() ? std::string("no Store address") : error));
     return 1;
   }
+  const std::string runner = devlambda::runnerBesideThisProgram();
+  if (::access(runner.c_str(), X_OK) != 0) {
+    devpeer::reportFailure(kCommand, "the lambda runner " + runner + " is missing: it is built beside " +
+                                         std::string(kCommand));
+    return 1;
+  }
   devlambda::SandboxLimits limits;
   limits.memoryBytes = std::size_t{settings.uint16("memory-mib")} * 1024u * 1024u;
   limits.instructions = std::uint64_t{settings.uint16("instructions-millions")} * 1'000'000u;
   limits.wallClock = std::chrono::seconds(settings.uint16("timeout-seconds"));
+  limits.cpu = std::chrono::seconds(settings.uint16("timeout-seconds")) + devlambda::bounds::kCpuOverWallClock;
 
   std::shared_ptr<corvane::store::v1::Store::StubInterface> store =
       corvane::store::v1::Store::NewStub(grpc::CreateChannel(*target, grpc::InsecureChannelCredentials()));
-  devlambda::DevLambdaService service(store, limits, logger);
+  devlambda::DevLambdaService service(store, limits, logger, {.program = runner});
   auto listener = devpeer::listen({&service}, settings.uint16("port"),
                                   log.withField("store", *target)
                                       .withField("memory-bytes", limits.memoryBytes)
                                       .withField("instructions", limits.instructions)
-                                      .withField("timeout-ms", limits.wallClock.count()));
+                                      .withField("timeout-ms", limits.wallClock.count())
+                                      .withField("cpu-seconds", limits.cpu.count())
+                                      .withField("runner", runner));
   return devpeer::serveUntilStopped(std::move(listener), kCommand, log);
 }
 

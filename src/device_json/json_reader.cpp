@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "device_json/json_value_walk.h"
 #include "device_json/well_known.h"
 
 namespace corvane::devicejson {
@@ -484,15 +485,30 @@ class Reader {
   std::string error_;
 };
 
+Status failed(const Reader& reader) {
+  return Error::local("device JSON: " + (reader.error().empty() ? std::string("syntax error") : reader.error()));
+}
+
 }  // namespace
+
+const FieldDescriptor* memberField(const Descriptor* descriptor, std::string_view name) {
+  const FieldTable& fields = fieldTable(descriptor);
+  const auto found = fields.find(name);
+  return found == fields.end() ? nullptr : found->second;
+}
+
+Status readJsonValue(const Json& value, Message& message) {
+  message.Clear();
+  Reader reader(message);
+  if (!walkJsonValue(value, reader)) return failed(reader);
+  return {};
+}
 
 Status readJson(std::string_view json, Message& message) {
   message.Clear();
   Reader reader(message);
   const bool ok = Json::sax_parse(json.begin(), json.end(), &reader, nlohmann::detail::input_format_t::json, true);
-  if (!ok) {
-    return Error::local("device JSON: " + (reader.error().empty() ? std::string("syntax error") : reader.error()));
-  }
+  if (!ok) return failed(reader);
   return {};
 }
 

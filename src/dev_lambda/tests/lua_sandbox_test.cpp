@@ -294,5 +294,65 @@ TEST(LuaSandbox, PrintGoesToTheRunnersSink) {
   EXPECT_EQ(lines, (std::vector<std::string>{"loading", "dev-7\t42\tnil\ttrue"}));
 }
 
+TEST(LuaSandbox, TheAnswerPrintsAndErrorTextsStayWithinTheirBounds) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<grpc::StatusCode> code;  // none: the run succeeds
+    std::string message;
+    std::vector<std::string> printed;
+  };
+  SandboxLimits limits = smallLimits();
+  limits.answerBytes = 6000;
+  limits.printBytes = 200;
+  limits.errorTextBytes = 50;
+  const std::string answerOf = "function handler(event) return { agentId = string.rep('a', %d) } end";
+  const auto withCount = [&](int count) {
+    std::string script = answerOf;
+    return script.replace(script.find("%d"), 2, std::to_string(count));
+  };
+  const std::vector<Case> cases = {
+      {"an answer within its bound", withCount(5000), std::nullopt, "", {}},
+      {"an answer over its bound", withCount(6000), grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "lambda t answered with more than 6000 bytes of device JSON", {}},
+      {"the same text many times", "function handler(event) local t = {} for i = 1, 100 do t[i] = ('b'):rep(100) end "
+       "return { tags = t } end",
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "lambda t answered with more than 6000 bytes of device JSON", {}},
+      {"prints", "function handler(event) for i = 1, 5 do print(i, ('p'):rep(50)) end end", std::nullopt, "",
+       // 200 bytes: the first line costs 52 + 64, the second gets 84 - 64 = 20 bytes of text.
+       {"1\t" + std::string(50, 'p'), "2\t" + std::string(18, 'p') + " [print output of this run cut at 200 bytes]"}},
+      {"an empty print still costs its line", "function handler(event) for i = 1, 5 do print() end end", std::nullopt,
+       "", {"", "", "", " [print output of this run cut at 200 bytes]"}},
+      {"a long error", "function handler(event) error(('e'):rep(1000)) end", grpc::StatusCode::INVALID_ARGUMENT,
+       "lambda handler failed: lambda t:1: " + std::string(50 - 12, 'e') + " [error text cut at 50 bytes]", {}},
+      {"a long key in a faulty answer", "function handler(event) return { tags = { [('k'):rep(1000)] = 1 } } end",
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "lambda handler's answer is not a device configuration: " +
+           std::string("config.tags: expected a list (a sequence 1..n), found the key").substr(0, 50) +
+           " [error text cut at 50 bytes]",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    HandlerRun handlerRun;
+    handlerRun.script = c.script;
+    handlerRun.chunkName = "lambda t";
+    const std::string eventJson = event();
+    handlerRun.eventJson = eventJson;
+    handlerRun.limits = limits;
+    handlerRun.print = [&](std::string_view line) { lines.emplace_back(line); };
+    const auto answer = runHandler(handlerRun);
+    if (c.code) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().toGrpcStatus().error_code(), *c.code);
+      EXPECT_EQ(answer.error().message(), c.message);
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error().message();
+    }
+    EXPECT_EQ(lines, c.printed);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::devlambda

@@ -4,6 +4,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane/device/v1/device_config.pb.h"
 #include "device_json/json_writer.h"
 #include "testing/sample_device_config.h"
@@ -122,6 +124,52 @@ TEST(JsonReader, WhatTheWriterWritesReadsBackEqual) {
     ASSERT_TRUE(status.ok()) << status.error().message();
     EXPECT_TRUE(MessageDifferencer::Equals(original, copy)) << *json;
   }
+}
+
+TEST(JsonReader, AParsedValueReadsAsItsText) {
+  // Documents without repeated keys, which a parsed object cannot hold.
+  auto nested = [](int levels) {
+    return R"({"unknown":)" + std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']') + "}";
+  };
+  const std::string documents[] = {
+      R"({})",
+      R"({"agent_id":"a","chassisId":null,"unknownMember":{"deep":[1,{"x":null}],"y":"z"}})",
+      R"({"subscriptions":[{"captureIntervalMs":"15"},{"capture_interval_ms":1e3},{"captureIntervalMs":4294967295}]})",
+      R"({"bundles":[{"fileDeploys":{"b":{"unarchiveStripComponents":0},"a":{"destPath":"/a"}}}]})",
+      R"({"fileInfos":[{"createdAt":"2026-12-15T04:55:26.5+01:00"}]})",
+      R"({"agentId":"a","agent_id":"b"})",
+      R"({"endpoints":[{"tcp":{"port":1},"udp":{"port":2}}]})",
+      R"({"subscriptions":[{"captureIntervalMs":1.5}]})",
+      R"({"serviceInstances":[{"metadata":{"k":null}}]})",
+      R"({"endpoints":[{"tcp":[]}]})",
+      "[]",
+      R"("x")",
+      nested(kMaxNestingDepth - 1),
+      nested(kMaxNestingDepth),
+  };
+  for (const auto& json : documents) {
+    SCOPED_TRACE(json.substr(0, 100));
+    DeviceConfig fromText;
+    DeviceConfig fromValue = testing::fullDeviceConfig();
+    const Status textStatus = readJson(json, fromText);
+    const Status valueStatus = readJsonValue(nlohmann::json::parse(json), fromValue);
+    ASSERT_EQ(valueStatus.ok(), textStatus.ok());
+    if (textStatus.ok()) {
+      EXPECT_TRUE(MessageDifferencer::Equals(fromValue, fromText)) << fromValue.ShortDebugString();
+    } else {
+      EXPECT_EQ(valueStatus.error().message(), textStatus.error().message());
+    }
+  }
+}
+
+TEST(JsonReader, MembersAreMatchedByJsonNameOrSchemaName) {
+  const auto* descriptor = DeviceConfig::descriptor();
+  ASSERT_NE(memberField(descriptor, "agentId"), nullptr);
+  EXPECT_EQ(memberField(descriptor, "agentId")->name(), "agent_id");
+  EXPECT_EQ(memberField(descriptor, "agent_id"), memberField(descriptor, "agentId"));
+  EXPECT_EQ(memberField(descriptor, "AgentId"), nullptr);
+  EXPECT_EQ(memberField(descriptor, "colour"), nullptr);
 }
 
 }  // namespace

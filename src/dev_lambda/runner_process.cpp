@@ -1,0 +1,364 @@
+#include "dev_lambda/runner_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dev_lambda/runner_protocol.h"
+#include "dev_lambda/text_cap.h"
+
+extern char** environ;  // NOLINT: POSIX declares it nowhere
+
+namespace corvane::devlambda {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kRunnerProgram = "corvane-dev-lambda-runner";
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The descriptor numbered above standard input, output and error (close-on-exec),
+// so that moving it onto one of them in the runner never clashes with another.
+Fd aboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return Fd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return Fd(moved);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+std::string systemError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The request in a memory file that becomes the runner's standard input: it
+// is written whole before the runner starts, so the service never blocks on
+// a runner that does not read, nor gets SIGPIPE from one that has died.
+Fd requestFile(std::string_view request) {
+  Fd file = aboveStandardStreams(::memfd_create("corvane-lambda-request", MFD_CLOEXEC));
+  if (!file) return file;
+  if (!writeAll(file.get(), request) || ::lseek(file.get(), 0, SEEK_SET) != 0) return Fd();
+  return file;
+}
+
+// Starts the runner with `input` as its standard input and `output` as its
+// standard output, every signal unblocked and the usual ones at their default
+// action (the service blocks its stop signals in every thread), in a process
+// group of its own (a terminal's Ctrl-C goes to the service, which stops it).
+int spawn(const std::string& program, std::vector<std::string>& args, int input, int output, pid_t* pid) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (const int error = posix_spawn_file_actions_init(&actions); error != 0) return error;
+  if (const int error = posix_spawnattr_init(&attributes); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGPIPE, SIGXCPU, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
+    sigaddset(&defaults, signal);
+  }
+  int error = posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+  if (error == 0) {
+    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  if (error == 0) error = posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
+
+// Why the service stopped reading a runner.
+enum class Stop { None, Deadline, Cancelled, Broken };
+
+}  // namespace
+
+std::string runnerBesideThisProgram() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::string(kRunnerProgram);
+  return (self.parent_path() / kRunnerProgram).string();
+}
+
+std::size_t runnerAddressSpace(const SandboxLimits& limits) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const std::size_t extra = limits.memoryBytes > (kMax - bounds::kAddressSpaceBaseBytes) / bounds::kAddressSpacePerMemoryByte
+                                ? kMax - bounds::kAddressSpaceBaseBytes
+                                : limits.memoryBytes * bounds::kAddressSpacePerMemoryByte;
+  return bounds::kAddressSpaceBaseBytes + extra;
+}
+
+Runner::Runner(RunnerOptions options)
+    : program_(options.program.empty() ? runnerBesideThisProgram() : std::move(options.program)),
+      slots_(std::max(options.concurrentRuns, 1)) {}
+
+bool Runner::acquire(Clock::time_point deadline, const std::function<bool()>& cancelled, bool* cancel) {
+  std::unique_lock lock(mutex_);
+  while (busy_ >= slots_) {
+    if (cancelled && cancelled()) {
+      *cancel = true;
+      return false;
+    }
+    if (Clock::now() >= deadline) return false;
+    freed_.wait_for(lock, bounds::kPollInterval);
+  }
+  ++busy_;
+  return true;
+}
+
+void Runner::release() {
+  {
+    std::lock_guard lock(mutex_);
+    --busy_;
+  }
+  freed_.notify_one();
+}
+
+Result<std::optional<std::string>> Runner::run(const HandlerRun& run, const std::function<bool()>& cancelled,
+                                               RunnerUsage* usage) {
+  using Code = grpc::StatusCode;
+  const std::string name(run.chunkName);
+  const SandboxLimits& limits = run.limits;
+  const auto start = Clock::now();
+  auto deadline = start + limits.wallClock;
+  bool callDeadlineFirst = false;
+  if (run.deadline) {
+    const auto left = *run.deadline - std::chrono::system_clock::now();
+    if (left < std::chrono::duration_cast<std::chrono::system_clock::duration>(limits.wallClock)) {
+      deadline = start + std::chrono::duration_cast<Clock::duration>(left);
+      callDeadlineFirst = true;
+    }
+  }
+  const auto deadlineExceeded = [&] {
+    return Error::local(Code::DEADLINE_EXCEEDED, callDeadlineFirst
+                                                     ? name + " did not finish before the call's deadline"
+                                                     : name + " ran longer than its limit of " +
+                                                           std::to_string(limits.wallClock.count()) + " ms");
+  };
+  const auto cancelledByCaller = [&] { return Error::local(Code::CANCELLED, name + " was cancelled by its caller"); };
+  const auto isCancelled = [&] { return cancelled && cancelled(); };
+
+  bool cancel = false;
+  if (!acquire(deadline, cancelled, &cancel)) {
+    return cancel && !(callDeadlineFirst && Clock::now() >= deadline - bounds::kCallDeadlineSkew) ? cancelledByCaller()
+                                                                                                  : deadlineExceeded();
+  }
+  struct Slot {
+    Runner* runner;
+    ~Slot() { runner->release(); }
+  } slot{this};
+
+  Fd request = requestFile(runner::encodeRequest(run.chunkName, run.script, run.eventJson));
+  if (!request) return Error::local(Code::INTERNAL, systemError("cannot hand the request to the lambda runner"));
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    return Error::local(Code::INTERNAL, systemError("cannot open a pipe from the lambda runner"));
+  }
+  Fd output = aboveStandardStreams(pipeEnds[0]);
+  Fd runnerOutput = aboveStandardStreams(pipeEnds[1]);
+  if (!output || !runnerOutput) {
+    return Error::local(Code::INTERNAL, systemError("cannot open a pipe from the lambda runner"));
+  }
+
+  runner::Arguments arguments;
+  arguments.parentPid = ::getpid();
+  arguments.limits = limits;
+  arguments.addressSpaceBytes = runnerAddressSpace(limits);
+  arguments.deadline = deadline;
+  std::vector<std::string> args = runner::toArguments(arguments);
+  args.insert(args.begin(), program_);
+  pid_t pid = 0;
+  if (const int error = spawn(program_, args, request.get(), runnerOutput.get(), &pid); error != 0) {
+    return Error::local(Code::INTERNAL, "cannot start the lambda runner " + program_ + ": " + std::strerror(error));
+  }
+  request.reset();
+  runnerOutput.reset();
+
+  // Its output, until it closes it or has to be stopped. Frames are bounded
+  // by what the runner may send; prints by the run's print bound.
+  const std::size_t printBound = limits.printBytes + printMarker(limits.printBytes).size();
+  runner::FrameReader frames(
+      std::max({limits.answerBytes, limits.errorTextBytes + 2 * name.size() + 4096, printBound}));
+  std::size_t printed = 0;
+  std::optional<runner::Frame> result;
+  Stop stop = Stop::None;
+  const auto killAt = deadline + bounds::kKillGrace;
+  std::vector<char> buffer(64 * 1024);
+  // A call cancelled at its deadline (by gRPC, or by the caller whose own copy of it passed) has expired.
+  const auto cancelledOrExpired = [&] {
+    return callDeadlineFirst && Clock::now() >= deadline - bounds::kCallDeadlineSkew ? Stop::Deadline
+                                                                                      : Stop::Cancelled;
+  };
+  for (;;) {
+    if (isCancelled()) {
+      stop = cancelledOrExpired();
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= killAt) {
+      stop = Stop::Deadline;
+      break;
+    }
+    pollfd ready{output.get(), POLLIN, 0};
+    const auto wait = std::chrono::ceil<milliseconds>(std::min<Clock::duration>(bounds::kPollInterval, killAt - now));
+    const int events = ::poll(&ready, 1, static_cast<int>(wait.count()));
+    if (events < 0 && errno != EINTR) {
+      stop = Stop::Broken;
+      break;
+    }
+    if (events <= 0) continue;
+    const ssize_t count = ::read(output.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      stop = Stop::Broken;
+      break;
+    }
+    if (count == 0) break;  // the runner has closed its output: it is ending
+    frames.append(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    while (auto frame = frames.next()) {
+      if (result) {
+        stop = Stop::Broken;  // nothing may follow the result
+      } else if (frame->kind == runner::FrameKind::Print) {
+        if (printed + frame->payload.size() <= printBound && run.print) run.print(frame->payload);
+        printed += frame->payload.size();
+      } else {
+        result = std::move(frame);
+      }
+    }
+    if (frames.broken() || stop == Stop::Broken) {
+      stop = Stop::Broken;
+      break;
+    }
+  }
+  output.reset();
+
+  // Reaped before answering, so that no runner outlives its call. One that
+  // has closed its output is ending; it may still be stopped meanwhile.
+  int status = 0;
+  rusage used{};
+  bool reaped = false;
+  while (stop == Stop::None) {
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &used);
+    if (done == pid) {
+      reaped = true;
+      break;
+    }
+    if (done < 0 && errno == ECHILD) {  // reaped already (SIGCHLD ignored): gone
+      reaped = true;
+      break;
+    }
+    if (isCancelled()) {
+      stop = cancelledOrExpired();
+    } else if (Clock::now() >= killAt) {
+      stop = Stop::Deadline;
+    } else {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {
+    }
+  }
+
+  const auto cpu = std::chrono::duration_cast<milliseconds>(
+      std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+      std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec));
+  const bool signalled = WIFSIGNALED(status);
+  if (usage != nullptr) {
+    usage->pid = pid;
+    usage->cpu = cpu;
+    usage->peakRssKib = used.ru_maxrss;
+    usage->end = signalled ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status));
+  }
+
+  if (stop == Stop::Cancelled) return cancelledByCaller();
+  if (result && stop != Stop::Broken) {  // a whole result stands, however the runner ended afterwards
+    switch (result->kind) {
+      case runner::FrameKind::Answer: return std::optional<std::string>(std::move(result->payload));
+      case runner::FrameKind::NoAnswer: return std::optional<std::string>();
+      case runner::FrameKind::Failure:
+        if (const auto failure = runner::decodeFailure(result->payload)) {
+          if (failure->first == Code::DEADLINE_EXCEEDED) return deadlineExceeded();
+          return Error::local(failure->first, failure->second);
+        }
+        break;
+      case runner::FrameKind::Print: break;
+    }
+    stop = Stop::Broken;
+  }
+  if (stop == Stop::Deadline) return deadlineExceeded();
+  if (stop == Stop::Broken) return Error::local(Code::INTERNAL, name + ": the lambda runner's output is malformed");
+  if (signalled) {
+    const int signal = WTERMSIG(status);
+    if (signal == SIGXCPU || (signal == SIGKILL && cpu >= limits.cpu)) {
+      return Error::local(Code::DEADLINE_EXCEEDED,
+                          name + " used more than its " + std::to_string(limits.cpu.count()) + " s of CPU time");
+    }
+    return Error::local(Code::INTERNAL, name + ": the lambda runner ended by signal " + std::to_string(signal) + " (" +
+                                            ::strsignal(signal) + ")");
+  }
+  return Error::local(Code::INTERNAL, name + ": the lambda runner ended without a result (exit status " +
+                                          std::to_string(WEXITSTATUS(status)) + ")");
+}
+
+}  // namespace corvane::devlambda
