@@ -14,8 +14,8 @@ grpc::Status unsupportedFilter(std::string_view method, std::string_view field) 
 
 }  // namespace
 
-DevStoreService::DevStoreService(RecordStore& records, const logging::Logger& logger, bool actAsAgents)
-    : records_(records), actAsAgents_(actAsAgents), log_(logger.component("dev-store")) {}
+DevStoreService::DevStoreService(RecordStore& records, const logging::Logger& logger)
+    : records_(records), log_(logger.component("dev-store")) {}
 
 grpc::Status DevStoreService::failed(std::string_view method, grpc::Status status) const {
   const auto entry = log_.withField("method", method)
@@ -99,13 +99,6 @@ grpc::Status DevStoreService::CreateOrFindDeviceConfig(grpc::ServerContext*,
   auto stored = records_.createOrFindConfig(request->device_config());
   if (!stored) return failed(method, stored.error());
   log_.withField("method", method).withField("id", stored->config.id()).debug("Store call");
-  if (actAsAgents_) {
-    auto applied = records_.makeCurrentConfig(stored->config.agent_id(), stored->config.id());
-    if (!applied) return failed(method, applied.error());
-    for (const std::string& device : *applied) {
-      log_.withField("device", device).withField("config", stored->config.id()).info("Agent applied config");
-    }
-  }
   *response->mutable_device_config() = std::move(stored->config);
   response->set_hash_md5(stored->hash);
   return grpc::Status::OK;

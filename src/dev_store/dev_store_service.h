@@ -18,15 +18,11 @@ namespace corvane::devstore {
 // rather than ignored. Storage failures answer with their own status
 // (INTERNAL, DATA_LOSS) and the reason.
 //
-// With `actAsAgents`, the Store also plays the part of the devices' agents,
-// which a development platform does not run: a configuration kept by
-// CreateOrFindDeviceConfig becomes at once the current configuration
-// (config_id) of the devices whose agent_id it names, as if their agents had
-// applied it. Reconfiguring an unchanged device again then finds nothing to
-// announce.
+// Keeping a configuration does not make it any device's current one: that is
+// the agents' part, once an announcement reached them (see Agents).
 class DevStoreService final : public storepb::Store::Service {
  public:
-  DevStoreService(RecordStore& records, const logging::Logger& logger, bool actAsAgents = false);
+  DevStoreService(RecordStore& records, const logging::Logger& logger);
 
   grpc::Status Noop(grpc::ServerContext*, const storepb::NoopRequest*, storepb::NoopResponse*) override;
   grpc::Status FindDevice(grpc::ServerContext*, const storepb::FindDeviceRequest*, storepb::FindDeviceResponse*) override;
@@ -67,7 +63,6 @@ class DevStoreService final : public storepb::Store::Service {
   grpc::Status failed(std::string_view method, const Error& error) const;
 
   RecordStore& records_;
-  const bool actAsAgents_;
   logging::FieldLogger log_;
 };
 

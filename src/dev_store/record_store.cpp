@@ -332,25 +332,35 @@ Result<std::optional<StoredConfig>> RecordStore::findConfig(const std::string& i
   return std::optional<StoredConfig>(StoredConfig{std::move(*config), rows->front().text(0)});
 }
 
-Result<std::vector<std::string>> RecordStore::makeCurrentConfig(const std::string& agentId,
-                                                                const std::string& configId) {
-  std::vector<std::string> changed;
-  if (agentId.empty()) return changed;
+Result<RecordStore::Applied> RecordStore::makeCurrentConfig(const std::string& deviceId, const std::string& configId) {
+  Applied applied = Applied::Changed;
   Status status = transaction([&]() -> Status {
-    auto rows = db_->query("SELECT id, body FROM records WHERE kind = ? ORDER BY seq", {kDevice});
-    if (!rows) return rows.error();
-    for (const auto& row : *rows) {
-      auto device = decode<storepb::Device>(row.text(1), kDevice, row.text(0));
-      if (!device) return device.error();
-      if (device->agent_id() != agentId || (device->has_config_id() && device->config_id() == configId)) continue;
-      device->set_config_id(configId);
-      if (auto put = this->put(kDevice, *device, device->id()); !put) return put;
-      changed.push_back(device->id());
+    storepb::Device device;
+    auto found = find(kDevice, deviceId, device);
+    if (!found) return found.error();
+    if (!*found) {
+      applied = Applied::UnknownDevice;
+      return {};
     }
-    return {};
+    if (device.agent_id().empty()) {
+      applied = Applied::DeviceWithoutAgent;
+      return {};
+    }
+    auto rows = db_->query("SELECT 1 FROM device_configs WHERE id = ?", {std::string_view(configId)});
+    if (!rows) return rows.error();
+    if (rows->empty()) {
+      applied = Applied::UnknownConfig;
+      return {};
+    }
+    if (device.has_config_id() && device.config_id() == configId) {
+      applied = Applied::AlreadyCurrent;
+      return {};
+    }
+    device.set_config_id(configId);
+    return put(kDevice, device, deviceId);
   });
   if (!status) return status.error();
-  return changed;
+  return applied;
 }
 
 }  // namespace corvane::devstore

@@ -84,10 +84,19 @@ class RecordStore {
   Result<StoredConfig> createOrFindConfig(const storepb::DeviceConfig& config);
   Result<std::optional<StoredConfig>> findConfig(const std::string& id);
 
-  // Makes `configId` the current configuration (config_id) of every device
-  // whose agent_id is `agentId` (not empty); gives the ids of the devices
-  // changed, in store order.
-  Result<std::vector<std::string>> makeCurrentConfig(const std::string& agentId, const std::string& configId);
+  // What making a configuration current for a device came to.
+  enum class Applied {
+    Changed,             // config_id was another one, or unset, and is now configId
+    AlreadyCurrent,      // config_id was configId already: nothing written
+    UnknownDevice,       // no device with that id: nothing written
+    DeviceWithoutAgent,  // the device's agent_id is empty: nothing written
+    UnknownConfig,       // no configuration with that id: nothing written
+  };
+  // Makes `configId` the current configuration (config_id) of the device
+  // `deviceId`, as its agent does once it has applied the configuration: only
+  // for a kept device with an agent and a kept configuration. One
+  // transaction; the checks are made in the order of the cases above.
+  Result<Applied> makeCurrentConfig(const std::string& deviceId, const std::string& configId);
 
  private:
   explicit RecordStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}

@@ -27,6 +27,28 @@ Result<std::unique_ptr<Subscriber>> Subscriber::subscribe(const CallContext& ctx
                                                           const std::vector<std::string>& channels,
                                                           const ClientOptions& clientOptions) {
   if (channels.empty()) return Error::local("redis: no channel to subscribe to");
+  return open(ctx, options, "SUBSCRIBE", channels, clientOptions);
+}
+
+Result<std::unique_ptr<Subscriber>> Subscriber::subscribeToPatterns(const CallContext& ctx, std::string_view url,
+                                                                    const std::vector<std::string>& patterns,
+                                                                    const ClientOptions& clientOptions) {
+  auto options = parseRedisUrl(url);
+  if (!options.ok()) return options.error();
+  return subscribeToPatterns(ctx, options.value(), patterns, clientOptions);
+}
+
+Result<std::unique_ptr<Subscriber>> Subscriber::subscribeToPatterns(const CallContext& ctx,
+                                                                    const RedisOptions& options,
+                                                                    const std::vector<std::string>& patterns,
+                                                                    const ClientOptions& clientOptions) {
+  if (patterns.empty()) return Error::local("redis: no pattern to subscribe to");
+  return open(ctx, options, "PSUBSCRIBE", patterns, clientOptions);
+}
+
+Result<std::unique_ptr<Subscriber>> Subscriber::open(const CallContext& ctx, const RedisOptions& options,
+                                                     std::string_view command, const std::vector<std::string>& names,
+                                                     const ClientOptions& clientOptions) {
   if (ctx.done()) return Error::local(detail::contextError(ctx));
   try {
     auto dialer = detail::makeDialer(options, clientOptions);
@@ -36,13 +58,13 @@ Result<std::unique_ptr<Subscriber>> Subscriber::subscribe(const CallContext& ctx
     const auto* server = std::get_if<ConnectOptions>(&options);
     std::unique_ptr<Subscriber> subscriber(new Subscriber(std::move(dialled.value())));
 
-    std::vector<std::string> command{"SUBSCRIBE"};
-    command.insert(command.end(), channels.begin(), channels.end());
-    if (auto failed = subscriber->connection_->send(command, ctx)) return *failed;
-    // One confirmation per channel named; messages on the channels confirmed
-    // first may come in between.
+    std::vector<std::string> words{std::string(command)};
+    words.insert(words.end(), names.begin(), names.end());
+    if (auto failed = subscriber->connection_->send(words, ctx)) return *failed;
+    // One confirmation per name; messages on the channels confirmed first may
+    // come in between.
     const auto readTimeout = server != nullptr ? server->readTimeout : Timeouts().read;
-    for (std::size_t confirmed = 0; confirmed < channels.size();) {
+    for (std::size_t confirmed = 0; confirmed < names.size();) {
       if (auto failed = subscriber->receive(ctx, readTimeout, confirmed)) return *failed;
     }
     return subscriber;
@@ -79,10 +101,16 @@ std::optional<Error> Subscriber::receive(const CallContext& ctx, std::optional<s
       received_.push_back(Message{parts[1].text, parts[2].text});
       return std::nullopt;
     }
-    if (parts[0].text == "subscribe") {
+    if (parts[0].text == "subscribe" || parts[0].text == "psubscribe") {
       ++confirmed;
       return std::nullopt;
     }
+  }
+  // A message on a channel matching a pattern: the pattern, the channel, the payload.
+  if (reply->type == Reply::Type::Array && parts.size() == 4 && parts[0].type == Reply::Type::String &&
+      parts[0].text == "pmessage" && parts[2].type == Reply::Type::String && parts[3].type == Reply::Type::String) {
+    received_.push_back(Message{parts[2].text, parts[3].text});
+    return std::nullopt;
   }
   return Error::local("redis: unexpected answer on a subscription: " + detail::summary(reply.value()));
 }

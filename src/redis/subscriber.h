@@ -28,7 +28,8 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// One connection subscribed to channels (SUBSCRIBE), read by one thread.
+// One connection subscribed to channels (SUBSCRIBE) or to the channels whose
+// names match patterns (PSUBSCRIBE), read by one thread.
 //
 // It reaches its server exactly as the client's connections do (see
 // makeRedisClient): over TCP, TLS or a unix socket, authenticated when the URL
@@ -49,6 +50,18 @@ class Subscriber {
                                                        const std::vector<std::string>& channels,
                                                        const ClientOptions& clientOptions = {});
 
+  // Connects and subscribes to every channel whose name matches one of
+  // `patterns` (glob-style, as PSUBSCRIBE reads them: "d:tunnelOutbox:*"),
+  // with the same bounds and errors as subscribe(). A message names the
+  // channel it was published on.
+  static Result<std::unique_ptr<Subscriber>> subscribeToPatterns(const CallContext& ctx, std::string_view url,
+                                                                 const std::vector<std::string>& patterns,
+                                                                 const ClientOptions& clientOptions = {});
+  // The same for options already read from a URL.
+  static Result<std::unique_ptr<Subscriber>> subscribeToPatterns(const CallContext& ctx, const RedisOptions& options,
+                                                                 const std::vector<std::string>& patterns,
+                                                                 const ClientOptions& clientOptions = {});
+
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
@@ -66,8 +79,15 @@ class Subscriber {
  private:
   explicit Subscriber(std::unique_ptr<detail::Connection> connection);
 
-  // Reads one push of the server: a message is kept for next(), a
-  // confirmation counted in `confirmed`; anything else is a failure.
+  // Sends `command` (SUBSCRIBE or PSUBSCRIBE) with `names` and waits for the
+  // server's confirmation of each name.
+  static Result<std::unique_ptr<Subscriber>> open(const CallContext& ctx, const RedisOptions& options,
+                                                  std::string_view command, const std::vector<std::string>& names,
+                                                  const ClientOptions& clientOptions);
+
+  // Reads one push of the server: a message (of a channel or a pattern) is
+  // kept for next(), a confirmation counted in `confirmed`; anything else is
+  // a failure.
   std::optional<Error> receive(const CallContext& ctx, std::optional<std::chrono::milliseconds> timeout,
                                std::size_t& confirmed);
 

@@ -118,7 +118,8 @@ TEST(LocalPlatform, TheRunCommandReconfiguresADeviceAnnouncesItAndStopsEverythin
                   "== Reconfiguring dev-kitchen-pi",
                   R"(answer: {"deviceWasReconfigured":true,"deviceConfigId":"config-1"})",
                   R"(announced on d:tunnelOutbox:dev-kitchen-pi: {"configChangedEvent":{"configId":"config-1"}})",
-                  "stored configuration: config-1", ::testing::StartsWith("== Stack running: server 127.0.0.1:"),
+                  "stored configuration: config-1", "applied by the agent of dev-kitchen-pi: config-1",
+                  ::testing::StartsWith("== Stack running: server 127.0.0.1:"),
                   ::testing::StartsWith("   try: "), "   Ctrl-C stops everything."));
 
   {  // Unchanged since: nothing is published. The first message the watcher gets is our own marker.

@@ -98,13 +98,12 @@ TEST(DevStoreBinary, CommandLine) {
   EXPECT_EQ(help.err, "");
   for (const char* line : {
            "Usage:\n  corvane-dev-store [flags]\n",
-           "\n      --act-as-agents   make each kept configuration the current one of its agent's devices (no agents "
-           "run here) (default true)\n",
-           "\n      --db string       SQLite database file, created when missing (default corvane-dev-store.db)\n",
-           "\n      --debug           log every call\n",
-           "\n  -h, --help            help for corvane-dev-store\n",
-           "\n      --port uint16     port to listen on at 127.0.0.1; 0 picks a free one (default 3001)\n",
-           "\n      --seed string     JSON file of records to load at start\n",
+           "\n      --db string      SQLite database file, created when missing (default corvane-dev-store.db)\n",
+           "\n      --debug          log every call\n",
+           "\n  -h, --help           help for corvane-dev-store\n",
+           "\n      --port uint16    port to listen on at 127.0.0.1; 0 picks a free one (default 3001)\n",
+           "\n      --redis string   Redis URL of the announcements the devices' agents apply; empty: no agents run\n",
+           "\n      --seed string    JSON file of records to load at start\n",
            "CORVANE_DEV_STORE_PORT for --port",
        }) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line << "\nin:\n" << help.out;
@@ -128,6 +127,24 @@ TEST(DevStoreBinary, CommandLine) {
   const auto result = corvane::testing::runProcess(DEV_STORE_BINARY, {"--port", "0", "--db", blocked + "/store.db"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "corvane-dev-store: cannot open database " + blocked + "/store.db: unable to open database file\n");
+
+  // A Redis URL that cannot be read ends it before the database is touched.
+  const std::string db = dir.file("store.db");
+  const struct {
+    std::string url;
+    std::string error;
+  } badUrls[] = {
+      {"redis://127.0.0.1:6379?pool_size=0",
+       R"(invalid Redis URL: pool_size "0" is not a whole number from 1 to 1000)"},
+      {"http://127.0.0.1:6379",
+       R"(invalid Redis URL: unsupported scheme "http" (use redis, rediss, unix or redis-sentinel))"},
+  };
+  for (const auto& c : badUrls) {
+    const auto refused = corvane::testing::runProcess(DEV_STORE_BINARY, {"--port", "0", "--db", db, "--redis", c.url});
+    EXPECT_EQ(refused.exitCode, 1) << c.url;
+    EXPECT_EQ(refused.err, "corvane-dev-store: --redis: " + c.error + "\n");
+    EXPECT_FALSE(std::filesystem::exists(db)) << c.url;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "config_hash/config_hash.h"
+#include "dev_store/agents.h"
 #include "dev_store/dev_store_service.h"
 #include "dev_store/record_store.h"
 #include "dev_store/seed.h"
@@ -16,6 +17,8 @@
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
 #include "testing/log_capture.h"
+#include "testing/redis_server.h"
+#include "tunnel/config_changed.h"
 #include "util/md5.h"
 
 namespace corvane::devstore {
@@ -72,7 +75,7 @@ class DevStoreTest : public ::testing::Test {
     auto records = RecordStore::open(dir_.file("store.db"));
     ASSERT_TRUE(records.ok()) << records.error().message();
     records_ = std::move(*records);
-    service_ = std::make_unique<DevStoreService>(*records_, logs_.logger(), actAsAgents_);
+    service_ = std::make_unique<DevStoreService>(*records_, logs_.logger());
     server_ = std::make_unique<fakes::LoopbackServer>(std::vector<grpc::Service*>{service_.get()});
     stub_ = storepb::Store::NewStub(server_->channel());
   }
@@ -129,7 +132,6 @@ class DevStoreTest : public ::testing::Test {
 
   devpeer::testing::TempDir dir_;
   corvane::testing::LogCapture logs_;
-  bool actAsAgents_ = false;
   std::unique_ptr<RecordStore> records_;
   std::unique_ptr<DevStoreService> service_;
   std::unique_ptr<fakes::LoopbackServer> server_;
@@ -479,7 +481,7 @@ TEST_F(DevStoreTest, EqualConfigurationsGetTheSameIdAndHashAlsoAfterReopening) {
   EXPECT_EQ(deviceAnswer.device().name(), "spare");
 }
 
-TEST_F(DevStoreTest, ActingAsAgentsAKeptConfigBecomesCurrentForTheDevicesOfItsAgent) {
+TEST_F(DevStoreTest, AKeptConfigBecomesCurrentOnlyForTheDeviceItIsAnnouncedTo) {
   using S = storepb::Store::Stub;
   const auto device = [](const std::string& id, const std::string& agent, const std::string& configId) {
     storepb::Device record;
@@ -513,25 +515,44 @@ TEST_F(DevStoreTest, ActingAsAgentsAKeptConfigBecomesCurrentForTheDevicesOfItsAg
   using Ids = std::vector<std::optional<std::string>>;
   const Ids before = {"", std::nullopt, std::nullopt, "config-7", std::nullopt};
 
-  // By default the Store only keeps configurations.
+  // Without agents the Store only keeps configurations.
   ASSERT_TRUE(createOrFind().first.ok());
   EXPECT_EQ(configIds(), before);
-  EXPECT_TRUE(logs_.linesWith("Agent applied config").empty());
 
-  actAsAgents_ = true;
-  reopen();
+  // With agents, keeping is still not applying: only an announcement is.
+  corvane::testing::RedisServer redis;
+  auto options = redis::parseRedisUrl(redis.url());
+  ASSERT_TRUE(options.ok()) << options.error().message();
+  Agents agents(*records_, logs_.logger(), *options);
+  ASSERT_TRUE(corvane::testing::eventually([&] { return !logs_.linesWith("Agents subscribed").empty(); },
+                                           std::chrono::seconds(60)));
   const auto [status, kept] = createOrFind();
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(kept.device_config().id(), "config-1");
-  EXPECT_EQ(configIds(), (Ids{"", std::nullopt, "config-1", "config-1", std::nullopt}))
-      << "only the devices of agent-1 change; a device without agent never matches";
+  EXPECT_EQ(configIds(), before);
+
+  const auto announce = [&](const std::string& deviceId) {
+    const auto published = redis.connect().command(
+        {"PUBLISH", tunnel::tunnelOutboxChannel(deviceId), tunnel::configChangedJson("config-1").value()});
+    EXPECT_EQ(published.integer, 1) << deviceId;
+  };
+  announce("dev-1");  // has no agent
+  announce("dev-a1");
+  ASSERT_TRUE(corvane::testing::eventually([&] { return !logs_.linesWith("Agent applied config").empty(); },
+                                           std::chrono::seconds(60)));
+  EXPECT_EQ(configIds(), (Ids{"", std::nullopt, "config-1", "config-7", std::nullopt}))
+      << "only the device announced to changes; another device of the same agent stays on its configuration";
+  EXPECT_EQ(logs_.linesWith("announce"),
+            (std::vector<std::string>{"level=warning msg=\"Ignored announcement\" component=dev-store config=config-1 "
+                                      "device=dev-1 error=\"the device has no agent\"\n"}));
+
+  announce("dev-a1");
+  ASSERT_TRUE(corvane::testing::eventually(
+      [&] { return !logs_.linesWith("Agent already on announced config").empty(); }, std::chrono::seconds(60)));
   EXPECT_EQ(logs_.linesWith("Agent applied config"),
             (std::vector<std::string>{
-                "level=info msg=\"Agent applied config\" component=dev-store config=config-1 device=dev-a1\n",
-                "level=info msg=\"Agent applied config\" component=dev-store config=config-1 device=dev-a2\n"}));
-  logs_.clear();
-  ASSERT_TRUE(createOrFind().first.ok());
-  EXPECT_TRUE(logs_.linesWith("Agent applied config").empty()) << "already current: nothing to apply";
+                "level=info msg=\"Agent applied config\" component=dev-store config=config-1 device=dev-a1\n"}))
+      << "already current: nothing more to apply";
 }
 
 }  // namespace

@@ -93,6 +93,64 @@ TEST(Subscriber, GivesTheMessagesOfItsChannelsInOrderWithTheirBytesUnchanged) {
   EXPECT_EQ(outcome(subscriber->next(within(200ms))), "cannot read from " + address + ": the call's deadline passed");
 }
 
+TEST(Subscriber, APatternSubscriptionGivesTheMessagesOfEveryMatchingChannelInOrder) {
+  RedisServer server;
+  const std::string odd("d:tunnelOutbox:odd\r\nid\0!", 24);
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
+  struct Case {
+    std::string channel;
+    std::string payload;
+    int matches;  // how many of the patterns match the channel: each gives the message once
+  };
+  const Case cases[] = {
+      {"d:tunnelOutbox:device-1", R"({"configChangedEvent":{"configId":"config-1"}})", 1},
+      {"d:tunnelOutbox:", "the rest of the name may be empty", 1},
+      {odd, everyByte, 1},
+      {"d:tunnelInbox:device-1", "another prefix", 0},
+      {"D:TUNNELOUTBOX:device-1", "patterns match case", 0},
+      {"x:tunnelOutbox:device-1", "nor is the start free", 0},
+      {"agents:7", "one character", 1},
+      {"agents:77", "two characters", 0},
+      {"d:tunnelOutbox:dev-2", "both patterns", 2},
+      {"d:tunnelOutbox:device-1", "", 1},
+  };
+
+  auto subscriber = Subscriber::subscribeToPatterns(background(), server.url(),
+                                                    {"d:tunnelOutbox:*", "agents:?", "d:*:dev-2"});
+  ASSERT_TRUE(subscriber.ok()) << subscriber.error().message();
+  std::vector<Message> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(publish(server, c.channel, c.payload), c.matches) << c.channel;
+    for (int i = 0; i < c.matches; ++i) expected.push_back({c.channel, c.payload});
+  }
+  for (const auto& want : expected) {
+    auto got = (*subscriber)->next(within(30s));
+    ASSERT_TRUE(got.ok() && got.value()) << outcome(got);
+    EXPECT_TRUE(got.value()->channel == want.channel) << got.value()->channel << " instead of " << want.channel;
+    EXPECT_TRUE(got.value()->payload == want.payload) << want.channel;
+  }
+  const auto address = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(outcome((*subscriber)->next(within(200ms))),
+            "cannot read from " + address + ": the call's deadline passed");
+}
+
+TEST(Subscriber, APatternSubscriptionFailsForGoodWhenTheServerGoesAway) {
+  RedisServer server;
+  const auto address = "127.0.0.1:" + std::to_string(server.port());
+  auto subscriber = Subscriber::subscribeToPatterns(background(), server.url(), {"d:tunnelOutbox:*"});
+  ASSERT_TRUE(subscriber.ok()) << subscriber.error().message();
+  EXPECT_EQ(publish(server, "d:tunnelOutbox:dev-1", "before"), 1);
+  server.stop();
+  EXPECT_EQ(outcome((*subscriber)->next(background())), "message on d:tunnelOutbox:dev-1: before");
+  EXPECT_EQ(outcome((*subscriber)->next(background())),
+            "cannot read from " + address + ": connection closed by the server");
+  server.start();
+  EXPECT_EQ(publish(server, "d:tunnelOutbox:dev-1", "after"), 0);
+  EXPECT_EQ(outcome((*subscriber)->next(background())),
+            "cannot read from " + address + ": connection closed by the server");
+}
+
 // One server with a password that listens on TCP, TLS and a unix socket; one
 // without a password, the master of a sentinel.
 class SubscriberUrls : public ::testing::Test {
@@ -136,6 +194,15 @@ TEST_F(SubscriberUrls, ReachesTheServerEveryWayAUrlNames) {
     EXPECT_EQ(publish(c.server, channel, "published for " + c.url), 1) << c.url;
     EXPECT_EQ(outcome(subscriber->next(within(30s))), "message on " + channel + ": published for " + c.url);
   }
+  // The same ways with a pattern.
+  for (const auto& c : cases) {
+    const std::string channel = "d:tunnelOutbox:by-pattern:" + c.url;
+    auto subscriber = Subscriber::subscribeToPatterns(background(), c.url, {"d:tunnelOutbox:by-pattern:*"},
+                                                      {.tlsCaFile = trusted_});
+    ASSERT_TRUE(subscriber.ok()) << c.url << ": " << subscriber.error().message();
+    EXPECT_EQ(publish(c.server, channel, "published for " + c.url), 1) << c.url;
+    EXPECT_EQ(outcome((*subscriber)->next(within(30s))), "message on " + channel + ": published for " + c.url);
+  }
 }
 
 TEST_F(SubscriberUrls, ReportsWhyItCannotSubscribe) {
@@ -165,6 +232,13 @@ TEST_F(SubscriberUrls, ReportsWhyItCannotSubscribe) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf(Subscriber::subscribe(background(), c.url, c.channels, {.tlsCaFile = c.caFile})), c.error)
+        << c.url;
+  }
+  // Pattern subscriptions fail the same ways; only the empty list has its own words.
+  for (const auto& c : cases) {
+    const std::string error = c.channels.empty() ? "redis: no pattern to subscribe to" : c.error;
+    EXPECT_EQ(errorOf(Subscriber::subscribeToPatterns(background(), c.url, c.channels, {.tlsCaFile = c.caFile})),
+              error)
         << c.url;
   }
 }

@@ -1,0 +1,116 @@
+#include "dev_store/agents.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "tunnel/config_changed.h"
+
+namespace corvane::devstore {
+
+Agents::Agents(RecordStore& records, const logging::Logger& logger, redis::RedisOptions redis,
+               redis::ClientOptions clientOptions, AgentBackoff backoff)
+    : records_(records),
+      log_(logger.component("dev-store")),
+      redis_(std::move(redis)),
+      clientOptions_(std::move(clientOptions)),
+      backoff_(backoff),
+      thread_([this] { run(); }) {}
+
+Agents::~Agents() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (subscriber_ != nullptr) subscriber_->interrupt();
+  }
+  stopped_.notify_all();
+  thread_.join();
+}
+
+void Agents::run() {
+  const std::string pattern(tunnel::kTunnelOutboxPattern);
+  auto wait = backoff_.first;
+  bool away = false;  // an outage is under way and was reported
+  for (;;) {
+    const auto context = CallContext::withDeadline(CallContext::Clock::now() + kSubscribeTimeout);
+    auto subscribed = redis::Subscriber::subscribeToPatterns(context, redis_, {pattern}, clientOptions_);
+    if (subscribed.ok()) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        subscriber_ = subscribed->get();
+      }
+      log_.withField("pattern", pattern).info("Agents subscribed");
+      wait = backoff_.first;
+      const std::optional<Error> lost = follow(**subscribed);
+      {
+        std::lock_guard lock(mutex_);
+        subscriber_ = nullptr;
+      }
+      if (!lost) return;
+      log_.withError(*lost).withField("retry_in", std::to_string(wait.count()) + "ms").warn("Agents lost Redis");
+      away = true;
+    } else {
+      const auto entry = log_.withError(subscribed.error()).withField("retry_in", std::to_string(wait.count()) + "ms");
+      if (away) {
+        entry.debug("Agents cannot reach Redis");
+      } else {
+        entry.warn("Agents cannot reach Redis");
+        away = true;
+      }
+    }
+    if (!pause(wait)) return;
+    wait = std::min(wait * 2, backoff_.last);
+  }
+}
+
+std::optional<Error> Agents::follow(redis::Subscriber& subscriber) {
+  const CallContext background = CallContext::background();
+  for (;;) {
+    auto next = subscriber.next(background);
+    if (!next.ok()) return next.error();
+    if (!next.value()) return std::nullopt;  // stopped
+    apply(*next.value());
+  }
+}
+
+void Agents::apply(const redis::Message& message) const {
+  const auto device = tunnel::deviceOfTunnelOutboxChannel(message.channel);
+  if (!device) {
+    log_.withField("channel", message.channel)
+        .withError(std::string_view("no device id in the channel's name"))
+        .warn("Ignored announcement");
+    return;
+  }
+  const auto configId = tunnel::readConfigChangedJson(message.payload);
+  if (!configId.ok()) {
+    log_.withField("device", *device).withError(configId.error()).warn("Ignored announcement");
+    return;
+  }
+  const auto log = log_.withField("device", *device).withField("config", *configId);
+  const auto applied = records_.makeCurrentConfig(*device, *configId);
+  if (!applied.ok()) {
+    log.withError(applied.error()).error("Agent failed applying config");
+    return;
+  }
+  switch (*applied) {
+    case RecordStore::Applied::Changed: log.info("Agent applied config"); return;
+    case RecordStore::Applied::AlreadyCurrent: log.debug("Agent already on announced config"); return;
+    case RecordStore::Applied::UnknownDevice:
+      log.withError(std::string_view("unknown device")).warn("Ignored announcement");
+      return;
+    case RecordStore::Applied::DeviceWithoutAgent:
+      log.withError(std::string_view("the device has no agent")).warn("Ignored announcement");
+      return;
+    case RecordStore::Applied::UnknownConfig:
+      log.withError(std::string_view("unknown config")).warn("Ignored announcement");
+      return;
+  }
+}
+
+bool Agents::pause(std::chrono::milliseconds time) {
+  std::unique_lock lock(mutex_);
+  return !stopped_.wait_for(lock, time, [this] { return stopping_; });
+}
+
+}  // namespace corvane::devstore
