@@ -1,6 +1,5 @@
 // The development Store's service, served on loopback over a SQLite file in a
 // temporary folder, called through a real gRPC client.
-#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
@@ -8,135 +7,16 @@
 #include <functional>
 #include <memory>
 
-#include "config_hash/config_hash.h"
-#include "dev_store/agents.h"
-#include "dev_store/dev_store_service.h"
-#include "dev_store/record_store.h"
-#include "dev_store/seed.h"
+#include "dev_store/tests/dev_store_fixture.h"
 #include "dev_store/tests/test_support.h"
-#include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
 #include "testing/log_capture.h"
-#include "testing/redis_server.h"
-#include "tunnel/config_changed.h"
 #include "util/md5.h"
 
 namespace corvane::devstore {
 namespace {
 
 using google::protobuf::util::MessageDifferencer;
-
-template <typename Message>
-Message fromJson(const std::string& json) {
-  Message message;
-  const auto status = google::protobuf::util::JsonStringToMessage(json, &message);
-  EXPECT_TRUE(status.ok()) << status.message();
-  return message;
-}
-
-// Records of every kind, with optional fields present at their zero value,
-// oneof members, maps and time stamps, so that a round trip shows any loss.
-constexpr const char* kSeed = R"json({
-  "devices": [
-    {"id": "dev-1", "agentId": "", "chassisId": "ch-1", "hatId": "hat-1", "name": "bench rig",
-     "tagIds": ["t1", "t2"], "macAddrByInterface": {"eth0": "aa:bb", "wlan0": "cc:dd"},
-     "ownerTeamId": "team-1", "tainted": false, "indicatorLed": "RILED_Blinking",
-     "createdAt": "2024-05-06T07:08:09.123456789Z", "configId": ""},
-    {"id": "dev-2", "name": "spare"}
-  ],
-  "chassis": [{"id": "ch-1", "name": "rack", "depthMm": 0, "deviceIds": ["dev-1"], "ownerAccountId": "acc-1"}],
-  "hats": [{"id": "hat-1", "deviceId": "dev-1", "hatTypeId": "ht-1"}],
-  "subscriptions": [{"id": "sub-1", "captureIntervalMillis": 15000, "metricFamilyRegex": "^node_"}],
-  "lambdaTriggerTypes": [{"id": "tt-1", "name": "boot", "script": "", "runsAtDevices": true}],
-  "lambdas": [
-    {"id": "lam-1", "triggerTypeId": "tt-1", "script": "a", "runAt": {"allDevices": true}},
-    {"id": "lam-2", "triggerTypeId": "tt-2", "script": "b", "runAt": {"devicesWithTagIds": true, "tagIds": ["t1"]}},
-    {"id": "lam-3", "triggerTypeId": "tt-1", "script": "c", "fileInfoIds": ["f-1"]}
-  ],
-  "serviceInstances": [
-    {"id": "si-1", "serviceId": "svc", "deviceIds": ["dev-1"], "privateMetadata": {"token": "x"}},
-    {"id": "si-2", "serviceId": "svc", "deviceIds": ["dev-1", "dev-2"], "metadata": {"b": "2", "a": "1"},
-     "dashboardUrl": ""},
-    {"id": "si-3", "serviceId": "svc", "deviceIds": ["dev-2"]}
-  ],
-  "endpoints": [{"id": "ep-0", "name": "ssh", "tcp": {"port": 22}, "deviceId": "dev-1"}]
-})json";
-
-class DevStoreTest : public ::testing::Test {
- protected:
-  DevStoreTest() {
-    open();
-    auto seed = parseSeed(kSeed, dir_.file("seed.json"));
-    EXPECT_TRUE(seed.ok()) << seed.error().message();
-    EXPECT_TRUE(applySeed(*records_, *seed).ok());
-  }
-
-  void open() {
-    auto records = RecordStore::open(dir_.file("store.db"));
-    ASSERT_TRUE(records.ok()) << records.error().message();
-    records_ = std::move(*records);
-    service_ = std::make_unique<DevStoreService>(*records_, logs_.logger());
-    server_ = std::make_unique<fakes::LoopbackServer>(std::vector<grpc::Service*>{service_.get()});
-    stub_ = storepb::Store::NewStub(server_->channel());
-  }
-
-  // Closes everything and opens the same database file again.
-  void reopen() {
-    stub_.reset();
-    server_.reset();
-    service_.reset();
-    records_.reset();
-    open();
-  }
-
-  template <typename Request, typename Response, typename Call>
-  std::pair<grpc::Status, Response> call(Call method, const Request& request) {
-    grpc::ClientContext context;
-    Response response;
-    const grpc::Status status = ((*stub_).*method)(&context, request, &response);
-    return {status, response};
-  }
-
-  std::pair<grpc::Status, storepb::FileInfo> upload(const std::string& filename, const std::string& contents,
-                                                    std::uint32_t announcedSize, bool withHeader = true) {
-    grpc::ClientContext context;
-    storepb::StreamUploadedFileResponse response;
-    auto writer = stub_->StreamUploadedFile(&context, &response);
-    storepb::StreamUploadedFileRequest message;
-    if (withHeader) {
-      message.mutable_file_info()->set_filename(filename);
-      message.mutable_file_info()->set_size(announcedSize);
-      writer->Write(message);
-    }
-    std::size_t offset = 0;
-    do {
-      storepb::StreamUploadedFileRequest chunk;
-      chunk.set_chunk(contents.substr(offset, 1000000));
-      writer->Write(chunk);
-      offset += 1000000;
-    } while (offset < contents.size());
-    writer->WritesDone();
-    return {writer->Finish(), response.file_info()};
-  }
-
-  std::vector<std::string> fileIds(const storepb::FileInfoFilter& filter) {
-    storepb::FindFileInfosRequest request;
-    *request.mutable_filter() = filter;
-    auto [status, response] =
-        call<storepb::FindFileInfosRequest, storepb::FindFileInfosResponse>(&storepb::Store::Stub::FindFileInfos, request);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    std::vector<std::string> ids;
-    for (const auto& info : response.file_infos()) ids.push_back(info.id());
-    return ids;
-  }
-
-  devpeer::testing::TempDir dir_;
-  corvane::testing::LogCapture logs_;
-  std::unique_ptr<RecordStore> records_;
-  std::unique_ptr<DevStoreService> service_;
-  std::unique_ptr<fakes::LoopbackServer> server_;
-  std::unique_ptr<storepb::Store::Stub> stub_;
-};
 
 // One single-record find: its name, the id to ask for, and the call giving the status and the record found.
 struct FindCase {
@@ -412,147 +292,6 @@ TEST_F(DevStoreTest, MalformedUploadsAreRefused) {
   EXPECT_EQ(noHeader.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(noHeader.error_message(), "the first message of an upload must hold the file record");
   EXPECT_EQ(fileIds(storepb::FileInfoFilter()), std::vector<std::string>{});
-}
-
-storepb::DeviceConfig sampleConfig(const std::vector<std::pair<std::string, std::string>>& metadata) {
-  auto config = fromJson<storepb::DeviceConfig>(
-      R"({"agentId": "agent-1", "chassisId": "ch-1", "fileIds": ["file-1"], "tags": ["t1"],
-          "subscriptions": [{"id": "sub-1", "metricFamilyRegex": "^node_", "captureIntervalMs": 15000}],
-          "endpoints": [{"id": "ep-1", "name": "web", "tcp": {"port": 8080}}]})");
-  auto* instance = config.add_service_instances();
-  instance->set_id("si-1");
-  for (const auto& [key, value] : metadata) (*instance->mutable_metadata())[key] = value;
-  return config;
-}
-
-TEST_F(DevStoreTest, EqualConfigurationsGetTheSameIdAndHashAlsoAfterReopening) {
-  using S = storepb::Store::Stub;
-  const auto createOrFind = [&](const storepb::DeviceConfig& config) {
-    storepb::CreateOrFindDeviceConfigRequest request;
-    *request.mutable_device_config() = config;
-    return call<storepb::CreateOrFindDeviceConfigRequest, storepb::CreateOrFindDeviceConfigResponse>(
-        &S::CreateOrFindDeviceConfig, request);
-  };
-  const auto first = sampleConfig({{"a", "1"}, {"b", "2"}, {"c", "3"}});
-  const auto [created, answer] = createOrFind(first);
-  ASSERT_TRUE(created.ok()) << created.error_message();
-  EXPECT_EQ(answer.device_config().id(), "config-1");
-  EXPECT_EQ(answer.hash_md5(), confighash::deviceConfigHash(first));
-  storepb::DeviceConfig expected = first;
-  expected.set_id("config-1");
-  EXPECT_TRUE(MessageDifferencer::Equals(answer.device_config(), expected));
-
-  // Equal content: map entries added in another order, and an id of its own, which does not count.
-  auto equal = sampleConfig({{"c", "3"}, {"a", "1"}, {"b", "2"}});
-  equal.set_id("ignored");
-  const auto [found, same] = createOrFind(equal);
-  EXPECT_EQ(same.device_config().id(), "config-1");
-  EXPECT_EQ(same.hash_md5(), answer.hash_md5());
-
-  const auto [other, different] = createOrFind(sampleConfig({{"a", "1"}}));
-  EXPECT_EQ(different.device_config().id(), "config-2");
-  EXPECT_NE(different.hash_md5(), answer.hash_md5());
-
-  reopen();
-  const auto [afterReopen, kept] = createOrFind(first);
-  EXPECT_EQ(kept.device_config().id(), "config-1");
-  EXPECT_EQ(kept.hash_md5(), answer.hash_md5());
-
-  storepb::FindDeviceConfigRequest find;
-  find.set_id("config-1");
-  const auto [stored, byId] =
-      call<storepb::FindDeviceConfigRequest, storepb::FindDeviceConfigResponse>(&S::FindDeviceConfig, find);
-  ASSERT_TRUE(stored.ok());
-  EXPECT_TRUE(MessageDifferencer::Equals(byId.device_config(), expected));
-  EXPECT_EQ(byId.hash_md5(), answer.hash_md5());
-
-  find.set_id("config-9");
-  const auto [missing, nothing] =
-      call<storepb::FindDeviceConfigRequest, storepb::FindDeviceConfigResponse>(&S::FindDeviceConfig, find);
-  EXPECT_EQ(missing.error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(missing.error_message(), "device config config-9 not found");
-
-  // The seeded records are still there.
-  storepb::FindDeviceRequest device;
-  device.set_id("dev-2");
-  const auto [deviceFound, deviceAnswer] =
-      call<storepb::FindDeviceRequest, storepb::FindDeviceResponse>(&S::FindDevice, device);
-  EXPECT_TRUE(deviceFound.ok());
-  EXPECT_EQ(deviceAnswer.device().name(), "spare");
-}
-
-TEST_F(DevStoreTest, AKeptConfigBecomesCurrentOnlyForTheDeviceItIsAnnouncedTo) {
-  using S = storepb::Store::Stub;
-  const auto device = [](const std::string& id, const std::string& agent, const std::string& configId) {
-    storepb::Device record;
-    record.set_id(id);
-    record.set_agent_id(agent);
-    if (!configId.empty()) record.set_config_id(configId);
-    return record;
-  };
-  for (const auto& record : {device("dev-a1", "agent-1", ""), device("dev-a2", "agent-1", "config-7"),
-                             device("dev-b", "agent-2", "")}) {
-    ASSERT_TRUE(records_->put(kDevice, record, record.id()).ok());
-  }
-  const auto createOrFind = [&] {
-    storepb::CreateOrFindDeviceConfigRequest request;
-    *request.mutable_device_config() = sampleConfig({});  // of agent-1
-    return call<storepb::CreateOrFindDeviceConfigRequest, storepb::CreateOrFindDeviceConfigResponse>(
-        &S::CreateOrFindDeviceConfig, request);
-  };
-  const auto configIds = [&] {
-    std::vector<std::optional<std::string>> ids;
-    for (const std::string id : {"dev-1", "dev-2", "dev-a1", "dev-a2", "dev-b"}) {
-      storepb::FindDeviceRequest request;
-      request.set_id(id);
-      const auto [status, response] =
-          call<storepb::FindDeviceRequest, storepb::FindDeviceResponse>(&S::FindDevice, request);
-      EXPECT_TRUE(status.ok()) << id;
-      ids.push_back(response.device().has_config_id() ? std::optional(response.device().config_id()) : std::nullopt);
-    }
-    return ids;
-  };
-  using Ids = std::vector<std::optional<std::string>>;
-  const Ids before = {"", std::nullopt, std::nullopt, "config-7", std::nullopt};
-
-  // Without agents the Store only keeps configurations.
-  ASSERT_TRUE(createOrFind().first.ok());
-  EXPECT_EQ(configIds(), before);
-
-  // With agents, keeping is still not applying: only an announcement is.
-  corvane::testing::RedisServer redis;
-  auto options = redis::parseRedisUrl(redis.url());
-  ASSERT_TRUE(options.ok()) << options.error().message();
-  Agents agents(*records_, logs_.logger(), *options);
-  ASSERT_TRUE(corvane::testing::eventually([&] { return !logs_.linesWith("Agents subscribed").empty(); },
-                                           std::chrono::seconds(60)));
-  const auto [status, kept] = createOrFind();
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(kept.device_config().id(), "config-1");
-  EXPECT_EQ(configIds(), before);
-
-  const auto announce = [&](const std::string& deviceId) {
-    const auto published = redis.connect().command(
-        {"PUBLISH", tunnel::tunnelOutboxChannel(deviceId), tunnel::configChangedJson("config-1").value()});
-    EXPECT_EQ(published.integer, 1) << deviceId;
-  };
-  announce("dev-1");  // has no agent
-  announce("dev-a1");
-  ASSERT_TRUE(corvane::testing::eventually([&] { return !logs_.linesWith("Agent applied config").empty(); },
-                                           std::chrono::seconds(60)));
-  EXPECT_EQ(configIds(), (Ids{"", std::nullopt, "config-1", "config-7", std::nullopt}))
-      << "only the device announced to changes; another device of the same agent stays on its configuration";
-  EXPECT_EQ(logs_.linesWith("announce"),
-            (std::vector<std::string>{"level=warning msg=\"Ignored announcement\" component=dev-store config=config-1 "
-                                      "device=dev-1 error=\"the device has no agent\"\n"}));
-
-  announce("dev-a1");
-  ASSERT_TRUE(corvane::testing::eventually(
-      [&] { return !logs_.linesWith("Agent already on announced config").empty(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(logs_.linesWith("Agent applied config"),
-            (std::vector<std::string>{
-                "level=info msg=\"Agent applied config\" component=dev-store config=config-1 device=dev-a1\n"}))
-      << "already current: nothing more to apply";
 }
 
 }  // namespace
