@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "logging/level.h"
+#include "metrics/server_metrics.h"
 
 namespace corvane::email {
 namespace {
@@ -22,22 +23,25 @@ std::string localStamp(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-LogMailer::LogMailer(std::shared_ptr<const Mailer> mailer, std::string recipient, SenderAddress sender)
-    : mailer_(std::move(mailer)), recipient_(std::move(recipient)), sender_(std::move(sender)) {}
+LogMailer::LogMailer(std::shared_ptr<const Mailer> mailer, std::string recipient, SenderAddress sender,
+                     metrics::ServerMetrics* metrics)
+    : mailer_(std::move(mailer)), recipient_(std::move(recipient)), sender_(std::move(sender)), metrics_(metrics) {}
 
 std::span<const logging::Level> LogMailer::levels() const { return kAlertLevels; }
 
 std::optional<std::string> LogMailer::fire(const logging::Entry& entry) {
   const std::string message = createMessage(entry, kAppName, sender_.current());
-  if (auto failure = mailer_->SendEmail(recipient_, message)) return failure->message();
+  auto failure = mailer_->SendEmail(recipient_, message);
+  if (metrics_) metrics_->alertMailSent(!failure);
+  if (failure) return failure->message();
   return std::nullopt;
 }
 
 std::shared_ptr<LogMailer> newLogMailer(std::shared_ptr<const Mailer> mailer, const settings::Settings& settings,
-                                        logging::Logger& logger) {
+                                        logging::Logger& logger, metrics::ServerMetrics* metrics) {
   if (!mailer) return nullptr;
   auto hook = std::make_shared<LogMailer>(std::move(mailer), alertRecipient(settings),
-                                          SenderAddress::fromSettings(settings));
+                                          SenderAddress::fromSettings(settings), metrics);
   logger.addHook(hook);
   return hook;
 }

@@ -13,6 +13,7 @@
 #include "http2_front/call.h"
 #include "http2_front/connection.h"
 #include "http2_front/downstream_session.h"
+#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front::detail {
 namespace {
@@ -341,6 +342,11 @@ std::optional<std::size_t> ClientHandler::scanHead() {
 }
 
 void ClientHandler::refuseHttp1(const http1::Refusal& refusal) {
+  if (refusal.status == http1::kHeaderTooLarge.status) {
+    guards_.endingConnection(Guard::HeaderListSize);
+  } else if (refusal.status == http1::kBodyTooLarge.status) {
+    guards_.endingConnection(Guard::Http1BodySize);
+  }
   control_.sendRaw(http1::closingResponse(refusal));
   control_.endAfterWrite();
 }
@@ -372,6 +378,7 @@ bool ClientHandler::upgrade(Request& request) {
     return false;
   }
   control_.sendRaw("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+  if (metrics::ServerMetrics* counted = guards_.metrics()) counted->h2cUpgraded();
 
   auto call = std::make_unique<Call>();
   call->downId = 1;

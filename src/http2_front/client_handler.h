@@ -55,8 +55,8 @@ class HeaderBlockWatch {
 
 class ClientHandler {
  public:
-  ClientHandler(const Router& router, const ProtocolGuards& guards, const FrontOptions& options,
-                DownstreamSession& down, ConnectionControl& control)
+  ClientHandler(const Router& router, ProtocolGuards& guards, const FrontOptions& options, DownstreamSession& down,
+                ConnectionControl& control)
       : router_(router), guards_(guards), options_(options), down_(down), control_(control) {}
 
   ClientHandler(const ClientHandler&) = delete;
@@ -108,7 +108,8 @@ class ClientHandler {
   // 0 until then, none when a line is malformed (a bare LF or CR, a control
   // character, a request line or field line of the wrong form).
   std::optional<std::size_t> scanHead();
-  // Answers a request that cannot be read, then closes.
+  // Answers a request that cannot be read, then closes. A 431 or a 413 is
+  // the refusal of a bound: the connection ends by that guard.
   void refuseHttp1(const http1::Refusal& refusal);
   void handleHttp1(Request& request);
   // Switches to HTTP/2 with the request as stream 1; false when the
@@ -116,7 +117,7 @@ class ClientHandler {
   bool upgrade(Request& request);
 
   const Router& router_;
-  const ProtocolGuards& guards_;
+  ProtocolGuards& guards_;
   const FrontOptions& options_;
   DownstreamSession& down_;
   ConnectionControl& control_;

@@ -14,6 +14,7 @@
 #include "http2_front/io_pump.h"
 #include "http2_front/protocol_guards.h"
 #include "http2_front/upstream_link.h"
+#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front::detail {
 namespace {
@@ -32,7 +33,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         guards_(options, &std::chrono::steady_clock::now, std::move(heldRequests)),
         links_(socket_.get_executor(), guards_, down_, *this),
         down_(router, guards_, links_, *this),
-        client_(router, guards_, options, down_, *this) {}
+        client_(router, guards_, options, down_, *this) {
+    if (options_.metrics) options_.metrics->clientConnectionOpened();
+  }
 
   ~Connection() override { closeNow(); }
 
@@ -59,6 +62,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     socket_.close(ignored);
     timer_.cancel();
     admission_.reset();
+    if (options_.metrics) options_.metrics->clientConnectionClosed();
   }
 
   // Lets every session write until none has anything more to say (writing
@@ -165,12 +169,15 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       return start && timeout.count() > 0 && now >= *start + timeout;
     };
     if (due(stallSince_, options_.writeStallTimeout)) {
+      guards_.endingConnection(Guard::WriteStall);
       closeNow();  // a GOAWAY would wait behind the bytes the client does not take
       return;
     }
     if (due(headerSince_, options_.headerReadTimeout)) {
+      guards_.endingConnection(Guard::HeaderTimeout);
       client_.onHeaderTimeout();
     } else if (due(idleSince_, options_.idleTimeout)) {
+      guards_.endingConnection(Guard::IdleTimeout);
       client_.onIdleTimeout();
     }
     pumpAll();  // writes what the time-out has to say, and arms the timer again

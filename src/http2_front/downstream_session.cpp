@@ -1,11 +1,13 @@
 #include "http2_front/downstream_session.h"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
 #include "http2_front/connection.h"
 #include "http2_front/http1.h"
 #include "http2_front/upstream_link.h"
+#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front::detail {
 
@@ -21,6 +23,7 @@ bool DownstreamSession::start() {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &DownstreamSession::onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &DownstreamSession::onFrameSend);
   nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, &DownstreamSession::beforeFrameSend);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &DownstreamSession::onInvalidFrameRecv);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
@@ -50,6 +53,7 @@ bool DownstreamSession::upgrade(std::string_view settings, bool head) {
 }
 
 void DownstreamSession::adoptUpgradedCall(std::unique_ptr<Call> call) {
+  if (metrics::ServerMetrics* counted = guards_.metrics()) counted->streamOpened();
   Call& ref = *call;
   nghttp2_session_set_stream_user_data(session_.get(), 1, call.get());
   calls_.emplace(1, std::move(call));
@@ -92,6 +96,7 @@ Call* DownstreamSession::find(int32_t id) {
 
 void DownstreamSession::dispatch(Call& call) {
   if (call.request.headerList.tooLarge()) {
+    guards_.refusedStream(Guard::HeaderListSize);
     answerLocally(call, 431, http1::kHeaderTooLarge.body, false);
     return;
   }
@@ -190,6 +195,7 @@ int DownstreamSession::onBeginHeaders(nghttp2_session* session, const nghttp2_fr
   DownstreamSession& d = self(userData);
   const int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (metrics::ServerMetrics* counted = d.guards_.metrics()) counted->streamOpened();
     auto call = std::make_unique<Call>();
     call->downId = id;
     nghttp2_session_set_stream_user_data(session, id, call.get());
@@ -213,6 +219,7 @@ int DownstreamSession::onHeader(nghttp2_session* session, const nghttp2_frame* f
     if (!d.guards_.headerBlockWasteful(request.headerList)) return 0;  // dropped, answered 431
     // Ends the connection; the stream is reset, and the rest of its block
     // is decoded only as far as HPACK needs, with no field checked or handed on.
+    d.guards_.endingConnection(Guard::DecodedHeaderBlock);
     nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -248,6 +255,7 @@ int DownstreamSession::onFrameRecv(nghttp2_session* session, const nghttp2_frame
         d.dispatch(*call);
       } else if (call->request.headerList.tooLarge()) {
         call->request.trailers.clear();
+        d.guards_.refusedStream(Guard::HeaderListSize);
         d.resetBoth(*call, NGHTTP2_INTERNAL_ERROR);
       } else if (end) {
         call->requestEndReceived();
@@ -264,8 +272,10 @@ int DownstreamSession::onFrameRecv(nghttp2_session* session, const nghttp2_frame
       }
       return 0;
     case NGHTTP2_RST_STREAM: {
+      if (metrics::ServerMetrics* counted = d.guards_.metrics()) counted->resetReceived();
       Call* call = d.find(id);
       if (call && !d.guards_.onPeerReset(call->responseDone())) {
+        d.guards_.endingConnection(Guard::RapidReset);
         nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
       }
       return 0;
@@ -284,7 +294,10 @@ int DownstreamSession::onDataChunk(nghttp2_session* session, uint8_t, int32_t id
     if (!d.guards_.onRequestData(call->requestBytes, length)) {
       // Over the server's bound on request bytes held for unfinished calls.
       nghttp2_session_consume(session, id, length);
-      if (!refusedBefore) d.resetBoth(*call, NGHTTP2_ENHANCE_YOUR_CALM);
+      if (!refusedBefore) {
+        d.guards_.refusedStream(Guard::RequestBytes);
+        d.resetBoth(*call, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
       return 0;
     }
     call->request.body.append(data, length);
@@ -299,7 +312,9 @@ int DownstreamSession::onFrameSend(nghttp2_session* session, const nghttp2_frame
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
     // A stream the client broke (its flow-control window overrun, a frame
     // out of place) costs the connection's reset budget like one it reset.
-    if (!self(userData).guards_.onOwnReset(frame->rst_stream.error_code)) {
+    ProtocolGuards& guards = self(userData).guards_;
+    if (!guards.onOwnReset(frame->rst_stream.error_code)) {
+      guards.endingConnection(Guard::RapidReset);
       nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
     }
     return 0;
@@ -335,6 +350,27 @@ int DownstreamSession::beforeFrameSend(nghttp2_session*, const nghttp2_frame* fr
   }
   d.goAwayLastStream_ = frame->goaway.last_stream_id;
   return 0;
+}
+
+// nghttp2 refuses a stream beyond the cap on concurrent streams itself: with
+// RST_STREAM(REFUSED_STREAM) until the client has acknowledged the setting,
+// and by ending the connection with GOAWAY(PROTOCOL_ERROR) once it has.
+int DownstreamSession::onInvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int libErrorCode,
+                                          void* userData) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  DownstreamSession& d = self(userData);
+  if (libErrorCode == NGHTTP2_ERR_REFUSED_STREAM) {
+    d.guards_.refusedStream(Guard::StreamCap);
+  } else if (libErrorCode == NGHTTP2_ERR_PROTO && !d.find(frame->hd.stream_id) &&
+             d.guards_.atStreamCap(d.openClientStreams())) {
+    d.guards_.endingConnection(Guard::StreamCap);
+  }
+  return 0;
+}
+
+std::size_t DownstreamSession::openClientStreams() const {
+  return static_cast<std::size_t>(
+      std::count_if(calls_.begin(), calls_.end(), [](const auto& entry) { return !entry.second->clientClosed; }));
 }
 
 int DownstreamSession::onStreamClose(nghttp2_session* session, int32_t id, uint32_t errorCode, void* userData) {

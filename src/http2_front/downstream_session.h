@@ -78,6 +78,8 @@ class DownstreamSession {
   friend struct DownstreamSessionProbe;  // the fuzz targets check what the calls hold
 
   Call* find(int32_t id);
+  // The client's streams that nghttp2 holds open.
+  std::size_t openClientStreams() const;
 
   // Routes a request whose headers are complete.
   void dispatch(Call& call);
@@ -96,6 +98,8 @@ class DownstreamSession {
                          void* userData);
   static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* userData);
   static int beforeFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* userData);
+  static int onInvalidFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, int libErrorCode,
+                                void* userData);
   static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t errorCode, void* userData);
   // The client's answer body: the upstream's, or one made here.
   static ssize_t readResponse(nghttp2_session* session, int32_t id, uint8_t* buffer, std::size_t length,

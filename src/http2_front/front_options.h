@@ -11,6 +11,10 @@
 #include <functional>
 #include <string>
 
+namespace corvane::metrics {
+class ServerMetrics;
+}  // namespace corvane::metrics
+
 namespace corvane::http2_front {
 
 // Every HTTP/2 setting not named here stays at nghttp2's default (among them
@@ -163,6 +167,11 @@ struct FrontOptions {
 
   // Where the front's warnings go (refused connections); none when empty.
   std::function<void(const std::string&)> warn;
+
+  // Where the front counts client connections, streams, resets, h2c
+  // upgrades and what its guards end or refuse; nothing is counted when
+  // null. Must outlive the server.
+  metrics::ServerMetrics* metrics = nullptr;
 };
 
 }  // namespace corvane::http2_front

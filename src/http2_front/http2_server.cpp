@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http2_front/connection.h"
+#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front {
 
@@ -197,7 +198,12 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
   // Counts a refused connection; the first of a burst arms the report,
   // which tells of the whole burst in one line.
   void refusedLocked(Admission::Verdict verdict, const asio::ip::address& client) {
-    ++(verdict == Admission::Verdict::OverTotal ? refusedOverTotal : refusedOverAddress);
+    const bool overTotal = verdict == Admission::Verdict::OverTotal;
+    ++(overTotal ? refusedOverTotal : refusedOverAddress);
+    if (options.metrics) {
+      options.metrics->closedByGuard(
+          detail::guardName(overTotal ? detail::Guard::ConnectionCap : detail::Guard::PerAddressCap));
+    }
     lastRefused = client.to_string();
     if (reportDue || !options.warn) return;
     reportDue = true;

@@ -4,7 +4,37 @@
 #include <cmath>
 #include <utility>
 
+#include "metrics/server_metrics.h"
+
 namespace corvane::http2_front::detail {
+
+std::string_view guardName(Guard guard) {
+  switch (guard) {
+    case Guard::RapidReset:
+      return "rapid_reset";
+    case Guard::DecodedHeaderBlock:
+      return "decoded_header_block";
+    case Guard::StreamCap:
+      return "stream_cap";
+    case Guard::HeaderListSize:
+      return "header_list_size";
+    case Guard::Http1BodySize:
+      return "http1_body_size";
+    case Guard::RequestBytes:
+      return "request_bytes";
+    case Guard::IdleTimeout:
+      return "idle_timeout";
+    case Guard::HeaderTimeout:
+      return "header_timeout";
+    case Guard::WriteStall:
+      return "write_stall";
+    case Guard::ConnectionCap:
+      return "connection_cap";
+    case Guard::PerAddressCap:
+      return "per_address_cap";
+  }
+  return "unknown";
+}
 
 ResetBudget::ResetBudget(uint32_t burst, double perSecond, SteadyClock clock)
     : clock_(std::move(clock)), tokens_(burst), burst_(burst), perSecond_(perSecond), last_(clock_()) {}
@@ -41,6 +71,16 @@ ProtocolGuards::ProtocolGuards(const FrontOptions& options, SteadyClock clock,
       resets_(options.resetBurst, options.resetsPerSecond, std::move(clock)),
       heldRequests_(heldRequests ? std::move(heldRequests)
                                  : std::make_shared<HeldRequestBytes>(options.maxHeldRequestBytes)) {}
+
+void ProtocolGuards::endingConnection(Guard guard) {
+  if (ending_) return;
+  ending_ = true;
+  if (options_.metrics) options_.metrics->closedByGuard(guardName(guard));
+}
+
+void ProtocolGuards::refusedStream(Guard guard) const {
+  if (options_.metrics) options_.metrics->refusedByGuard(guardName(guard));
+}
 
 std::array<nghttp2_settings_entry, 2> ProtocolGuards::settings() const {
   return {{

@@ -6,9 +6,11 @@
 // stream, the bounds on HTTP/1.1 header blocks and bodies, and the limits
 // handed to nghttp2 (the SETTINGS the front announces, and nghttp2's own
 // limiters, kept as backstops). It decides; the sessions act (answer 431,
-// reset, send GOAWAY). The numbers come from FrontOptions. The one guard
-// that spans connections, the bound on request bytes held for unfinished
-// calls, is shared by every connection of a server.
+// reset, send GOAWAY), and tell it which guard they act for, so that it
+// counts the connections and streams each guard ends or refuses. The numbers
+// come from FrontOptions. The one guard that spans connections, the bound on
+// request bytes held for unfinished calls, is shared by every connection of
+// a server.
 
 #include <nghttp2/nghttp2.h>
 
@@ -27,6 +29,27 @@ namespace corvane::http2_front::detail {
 
 // Where the guards take the time from; tests drive it by hand.
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The guards by which the front ends a client connection or refuses one of
+// its streams, each counted under a short name of its own
+// (ServerMetrics::closedByGuard, refusedByGuard).
+enum class Guard {
+  RapidReset,          // the reset budget spent: GOAWAY ENHANCE_YOUR_CALM
+  DecodedHeaderBlock,  // a header block decoded past maxDecodedHeaderBlockBytes: GOAWAY ENHANCE_YOUR_CALM
+  StreamCap,           // a stream beyond maxConcurrentStreams: GOAWAY PROTOCOL_ERROR once the client has
+                       // acknowledged the setting, RST_STREAM REFUSED_STREAM before
+  HeaderListSize,      // a header list over maxHeaderListBytes: 431 (HTTP/1.1: then the connection closes)
+  Http1BodySize,       // an HTTP/1.1 body over maxHttp1BodyBytes: 413, the connection closes
+  RequestBytes,        // request bytes of unfinished calls over maxHeldRequestBytes: the call is reset
+  IdleTimeout,         // nothing to do for idleTimeout
+  HeaderTimeout,       // a header block not whole within headerReadTimeout
+  WriteStall,          // nothing taken by the client for writeStallTimeout
+  ConnectionCap,       // over maxConnections: closed as soon as accepted
+  PerAddressCap,       // over maxConnectionsPerAddress: closed as soon as accepted
+};
+
+// The guard's name as counted: "rapid_reset", "decoded_header_block", ...
+std::string_view guardName(Guard guard);
 
 // Spends one token per reset; tokens come back at a steady rate up to the burst.
 class ResetBudget {
@@ -112,10 +135,24 @@ class ProtocolGuards {
   explicit ProtocolGuards(const FrontOptions& options, SteadyClock clock = &std::chrono::steady_clock::now,
                           std::shared_ptr<HeldRequestBytes> heldRequests = nullptr);
 
+  // ---- what the guards end or refuse, counted (FrontOptions::metrics) ----
+
+  // The connection ends because of `guard`. Only the first guard to end a
+  // connection counts: the others that fire while it ends do not.
+  void endingConnection(Guard guard);
+  // One of the client's streams is refused by `guard`; the connection goes on.
+  void refusedStream(Guard guard) const;
+  // Where the connection's traffic is counted; null when nothing is.
+  metrics::ServerMetrics* metrics() const { return options_.metrics; }
+
   // ---- HTTP/2 toward the client ----
 
   // The SETTINGS the front announces: concurrent streams and header-list size.
   std::array<nghttp2_settings_entry, 2> settings() const;
+
+  // Whether `openStreams` client streams fill the connection's cap: a
+  // protocol error on a new stream at the cap is the client's ignoring it.
+  bool atStreamCap(std::size_t openStreams) const { return openStreams >= options_.maxConcurrentStreams; }
 
   // nghttp2's own reset limiter on the client's session: a backstop looser
   // than the budget below, which counts only resets of unanswered streams.
@@ -183,6 +220,7 @@ class ProtocolGuards {
   const FrontOptions options_;
   ResetBudget resets_;
   std::shared_ptr<HeldRequestBytes> heldRequests_;
+  bool ending_ = false;  // a guard has ended the connection
 };
 
 }  // namespace corvane::http2_front::detail

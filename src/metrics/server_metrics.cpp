@@ -62,6 +62,8 @@ ServerMetrics::ServerMetrics()
                   .Add({})),
       guardClosures_(family(prometheus::BuildCounter(), *registry_, "corvane_front_guard_closures_total",
                             "Client connections ended by an abuse guard, by guard.")),
+      guardRefusals_(family(prometheus::BuildCounter(), *registry_, "corvane_front_guard_refusals_total",
+                            "Client streams refused by an abuse guard with their connection kept, by guard.")),
       h2cUpgrades_(family(prometheus::BuildCounter(), *registry_, "corvane_front_h2c_upgrades_total",
                           "HTTP/1.1 connections upgraded to HTTP/2 (h2c).")
                        .Add({})),
@@ -111,7 +113,7 @@ void ServerMetrics::peerCalled(std::string_view peer, std::string_view method, g
 }
 
 void ServerMetrics::announced(long long receivers) {
-  announcements_.Add({{"result", receivers > 0 ? "published" : "no_subscriber"}}).Increment();
+  announcements_.Add({{"result", receivers == 0 ? "no_subscriber" : "published"}}).Increment();
 }
 
 void ServerMetrics::announcementFailed() { announcements_.Add({{"result", "failed"}}).Increment(); }
@@ -130,6 +132,9 @@ void ServerMetrics::streamOpened() { streams_.Increment(); }
 void ServerMetrics::resetReceived() { resets_.Increment(); }
 void ServerMetrics::closedByGuard(std::string_view guard) {
   guardClosures_.Add({{"guard", std::string(guard)}}).Increment();
+}
+void ServerMetrics::refusedByGuard(std::string_view guard) {
+  guardRefusals_.Add({{"guard", std::string(guard)}}).Increment();
 }
 void ServerMetrics::h2cUpgraded() { h2cUpgrades_.Increment(); }
 

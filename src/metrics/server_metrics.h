@@ -53,7 +53,7 @@ class ServerMetrics {
                   std::chrono::nanoseconds took);
 
   // An announcement to a device's agent: published with the number of
-  // subscribers that received it, or failed.
+  // subscribers that received it (-1 when the client cannot tell), or failed.
   void announced(long long receivers);
   void announcementFailed();
 
@@ -72,6 +72,9 @@ class ServerMetrics {
   // A client connection ended by one of the abuse guards, by its short name
   // ("rapid_reset", "header_list_size", "stream_cap", ...).
   void closedByGuard(std::string_view guard);
+  // A client's stream refused by one of the abuse guards, its connection
+  // kept ("header_list_size", "request_bytes", "stream_cap").
+  void refusedByGuard(std::string_view guard);
   void h2cUpgraded();
 
   // The Redis connection pool.
@@ -97,6 +100,7 @@ class ServerMetrics {
   prometheus::Counter& streams_;
   prometheus::Counter& resets_;
   prometheus::Family<prometheus::Counter>& guardClosures_;
+  prometheus::Family<prometheus::Counter>& guardRefusals_;
   prometheus::Counter& h2cUpgrades_;
   prometheus::Gauge& redisInUse_;
   prometheus::Counter& redisWaits_;

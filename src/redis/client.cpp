@@ -16,8 +16,9 @@ using detail::summary;
 
 class PooledClient final : public RedisClient {
  public:
-  PooledClient(std::size_t size, std::chrono::milliseconds poolTimeout, Pool::Dialer dialer, bool throughSentinel)
-      : pool_(size, poolTimeout, std::move(dialer)), throughSentinel_(throughSentinel) {}
+  PooledClient(std::size_t size, std::chrono::milliseconds poolTimeout, Pool::Dialer dialer, bool throughSentinel,
+               metrics::ServerMetrics* metrics)
+      : pool_(size, poolTimeout, std::move(dialer), metrics), throughSentinel_(throughSentinel) {}
 
   Status ping(const CallContext& ctx) override {
     auto reply = command(ctx, {"PING"});
@@ -29,12 +30,19 @@ class PooledClient final : public RedisClient {
   }
 
   Status publish(const CallContext& ctx, std::string_view channel, std::string_view message) override {
+    auto receivers = publishCounted(ctx, channel, message);
+    if (!receivers.ok()) return receivers.error();
+    return Status::success();
+  }
+
+  Result<long long> publishCounted(const CallContext& ctx, std::string_view channel,
+                                   std::string_view message) override {
     auto reply = command(ctx, {"PUBLISH", std::string(channel), std::string(message)});
     if (!reply.ok()) return reply.error();
     if (reply->type != Reply::Type::Integer) {
       return Error::local("redis: unexpected answer to PUBLISH: " + summary(reply.value()));
     }
-    return Status::success();
+    return reply->integer;
   }
 
   Result<Reply> command(const CallContext& ctx, std::vector<std::string> args) override {
@@ -75,7 +83,8 @@ Result<std::unique_ptr<RedisClient>> makeRedisClient(const RedisOptions& options
     const auto* server = std::get_if<ConnectOptions>(&options);
     const ConnectOptions pool = server != nullptr ? *server : ConnectOptions();
     return std::unique_ptr<RedisClient>(
-        std::make_unique<PooledClient>(pool.poolSize, pool.poolTimeout, std::move(dialer.value()), server == nullptr));
+        std::make_unique<PooledClient>(pool.poolSize, pool.poolTimeout, std::move(dialer.value()), server == nullptr,
+                                       clientOptions.metrics));
   } catch (const std::exception& e) {
     return Error::local(std::string("redis: ") + e.what());
   }

@@ -10,6 +10,10 @@
 #include "redis/options.h"
 #include "redis/reply.h"
 
+namespace corvane::metrics {
+class ServerMetrics;
+}  // namespace corvane::metrics
+
 namespace corvane::redis {
 
 // Settings of a client that do not come from its URL.
@@ -17,6 +21,10 @@ struct ClientOptions {
   // A PEM file of certificate authorities trusted for "rediss" URLs in
   // addition to the system's trust store; empty for the system's store only.
   std::string tlsCaFile{};
+  // Where the client's connection pool is counted (connections in use,
+  // waits for a free one, waits that ran out); nothing is counted when
+  // null. Must outlive the client.
+  metrics::ServerMetrics* metrics = nullptr;
 };
 
 // A Redis client, safe for any number of concurrent callers.
@@ -39,6 +47,15 @@ class RedisClient {
   // PUBLISH of `message` on `channel`, both sent byte for byte. How many
   // subscribers received it does not matter.
   virtual Status publish(const CallContext& ctx, std::string_view channel, std::string_view message) = 0;
+  // The same PUBLISH, with the same errors, answering how many subscribers
+  // received the message (PUBLISH's reply); -1 from a client that cannot
+  // tell, which is what this default, built on publish(), answers.
+  virtual Result<long long> publishCounted(const CallContext& ctx, std::string_view channel,
+                                           std::string_view message) {
+    Status published = publish(ctx, channel, message);
+    if (!published.ok()) return published.error();
+    return -1LL;
+  }
   // Any command, given as its words; the server's reply unless it is an error.
   virtual Result<Reply> command(const CallContext& ctx, std::vector<std::string> args) = 0;
 };

@@ -2,25 +2,34 @@
 
 #include <string>
 
+#include "metrics/server_metrics.h"
+
 namespace corvane::redis::detail {
 
-Pool::Pool(std::size_t size, std::chrono::milliseconds timeout, Dialer dialer)
-    : size_(size), timeout_(timeout), dialer_(std::move(dialer)) {}
+Pool::Pool(std::size_t size, std::chrono::milliseconds timeout, Dialer dialer, metrics::ServerMetrics* metrics)
+    : size_(size), timeout_(timeout), dialer_(std::move(dialer)), metrics_(metrics) {}
 
 Result<std::unique_ptr<Connection>> Pool::take(const CallContext& ctx) {
   const Limit limit(ctx, timeout_, "pool timeout after " + std::to_string(timeout_.count()) + "ms");
   std::vector<std::unique_ptr<Connection>> dropped;  // closed after the lock is released
   std::unique_lock lock(mutex_);
+  bool waited = false;  // counted once per caller, however often it wakes
   for (;;) {
     while (!idle_.empty()) {
       std::unique_ptr<Connection> connection = std::move(idle_.back());
       idle_.pop_back();
-      if (connection->generation == generation_ && connection->stillOpen()) return connection;
+      if (connection->generation == generation_ && connection->stillOpen()) {
+        if (metrics_) metrics_->redisConnectionTaken();
+        return connection;
+      }
       dropped.push_back(std::move(connection));
       --open_;
     }
     if (open_ < size_) break;
+    if (metrics_ && !waited) metrics_->redisPoolWaited();
+    waited = true;
     if (auto reason = limit.exceeded()) {
+      if (metrics_) metrics_->redisPoolWaitTimedOut();
       return Error::local("redis: waiting for a free connection (all " + std::to_string(size_) +
                           " in use): " + *reason);
     }
@@ -38,11 +47,13 @@ Result<std::unique_ptr<Connection>> Pool::take(const CallContext& ctx) {
     return dialled.error();
   }
   dialled.value()->generation = generation;
+  if (metrics_) metrics_->redisConnectionTaken();
   return dialled;
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> connection) {
   if (!connection) return;
+  if (metrics_) metrics_->redisConnectionReturned();
   std::unique_ptr<Connection> dropped;
   std::lock_guard lock(mutex_);
   if (connection->broken() || connection->generation != generation_) {

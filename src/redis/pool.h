@@ -16,6 +16,10 @@
 #include "errors/error.h"
 #include "redis/connection.h"
 
+namespace corvane::metrics {
+class ServerMetrics;
+}  // namespace corvane::metrics
+
 namespace corvane::redis::detail {
 
 class Pool {
@@ -23,7 +27,10 @@ class Pool {
   // Opens a new connection, ready for commands.
   using Dialer = std::function<Result<std::unique_ptr<Connection>>(const CallContext&)>;
 
-  Pool(std::size_t size, std::chrono::milliseconds timeout, Dialer dialer);
+  // `metrics`, when not null, counts the connections in use, the callers
+  // who found none free and those whose wait for one ran out; it must
+  // outlive the pool.
+  Pool(std::size_t size, std::chrono::milliseconds timeout, Dialer dialer, metrics::ServerMetrics* metrics = nullptr);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -42,6 +49,7 @@ class Pool {
   const std::size_t size_;
   const std::chrono::milliseconds timeout_;
   const Dialer dialer_;
+  metrics::ServerMetrics* const metrics_;
 
   std::mutex mutex_;
   std::condition_variable freed_;

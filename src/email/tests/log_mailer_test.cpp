@@ -11,8 +11,10 @@
 #include "email/log_mailer.h"
 #include "email/mailer.h"
 #include "email/tests/test_support.h"
+#include "metrics/server_metrics.h"
 #include "smtp/tests/smtp_test_server.h"
 #include "testing/loopback.h"
+#include "testing/metric_samples.h"
 #include "testing/test_certificates.h"
 
 namespace corvane::email {
@@ -22,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
 using smtp::testing::Received;
 using smtp::testing::ServerOptions;
 using smtp::testing::SmtpTestServer;
@@ -40,7 +43,8 @@ std::string withoutTimeStamp(const std::string& content) {
 
 // The process's pieces as the service puts them together: settings, a
 // logger at trace level writing plain lines without time stamps, the mailer
-// chosen from the settings, and the alert hook on the logger.
+// chosen from the settings, and the alert hook on the logger, counting its
+// alerts in `metrics` when given.
 struct Alerts {
   testing::TestSettings settings;
   testing::Capture capture;
@@ -48,11 +52,12 @@ struct Alerts {
   std::vector<int> exits;
   std::shared_ptr<LogMailer> hook;
 
-  explicit Alerts(Env env, const smtp::Options& options = {}) : settings(std::move(env)) {
+  explicit Alerts(Env env, const smtp::Options& options = {}, metrics::ServerMetrics* metrics = nullptr)
+      : settings(std::move(env)) {
     logger.setLevel(logging::Level::Trace);
     logger.setFormatOptions({.disableTimestamp = true});
     logger.setExitFunction([this](int status) { exits.push_back(status); });
-    hook = newLogMailer(NewMailer(settings.settings, logger, options), settings.settings, logger);
+    hook = newLogMailer(NewMailer(settings.settings, logger, options), settings.settings, logger, metrics);
   }
 };
 
@@ -207,6 +212,55 @@ TEST_F(LogMailerTest, AFailedSendIsReportedAndTheLineStillWritten) {
               "EHLO localhost\r\nAUTH PLAIN AG9wcwBzM2NyZXQ=\r\nMAIL FROM:<noreply@> BODY=8BITMIME\r\nQUIT\r\n");
   }
   EXPECT_TRUE(received.messages.empty());
+}
+
+TEST_F(LogMailerTest, EveryAlertSentOrFailedIsCounted) {
+  SmtpTestServer server;
+  const corvane::testing::RefusingPort refusingPort;
+  const std::string sent = "corvane_alert_mails_total{result=\"sent\"} ";
+  const std::string failed = "corvane_alert_mails_total{result=\"failed\"} ";
+  struct Case {
+    std::string name;
+    Env env;
+    Env envAfterFirstAlert;  // changes to the environment once the first alert is out
+    std::vector<std::string> samples;
+  };
+  const Case cases[] = {
+      {"the server takes every alert",
+       {{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}},
+       {},
+       {sent + "3"}},
+      {"nothing listens",
+       {{"SMTP_URL", "smtp://ops:s3cret@" + refusingPort.address()}, {"EMAIL_DOMAIN", "corvane.test"}},
+       {},
+       {failed + "3"}},
+      // An empty domain makes the sender "noreply@", which the server refuses at MAIL FROM.
+      {"the server takes the first alert and refuses the others",
+       {{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}},
+       {{"EMAIL_DOMAIN", ""}},
+       {sent + "1", failed + "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::ServerMetrics metrics;
+    Alerts alerts(c.env, {}, &metrics);
+    ASSERT_NE(alerts.hook, nullptr);
+    alerts.logger.setLevel(logging::Level::Info);
+    alerts.logger.warn("Not an alert");
+    alerts.logger.error("Failed once");
+    for (const auto& [name, value] : c.envAfterFirstAlert) alerts.settings.environment[name] = value;
+    alerts.logger.error("Failed twice");
+    alerts.logger.info("Not an alert either");
+    // Panic entries are alerts too; the logger would abort the process.
+    (void)alerts.hook->fire({.time = std::chrono::system_clock::now(),
+                             .level = logging::Level::Panic,
+                             .message = "Failed badly",
+                             .fields = {}});
+    EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), "corvane_alert_mails_total"),
+                UnorderedElementsAreArray(c.samples));
+  }
+  // Three alerts of the first case delivered, one of the last; its other two refused.
+  EXPECT_EQ(server.waitForSessions(6).messages.size(), 4u);
 }
 
 TEST_F(LogMailerTest, TheEmailDomainIsReadAtEverySend) {

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/server_metrics.h"
+#include "testing/metric_samples.h"
+
 namespace corvane::http2_front::detail {
 namespace {
 
@@ -274,6 +277,50 @@ TEST(ProtocolGuardsTest, RequestBytesBeyondEachCallsFreeShareAreHeldAgainstTheSe
   RequestBytesMeter next;
   EXPECT_TRUE(second.onRequestData(next, 980));
   EXPECT_EQ(held->held(), 900u);
+}
+
+TEST(ProtocolGuardsTest, OnlyTheFirstGuardToEndAConnectionIsCountedAndEveryRefusalIs) {
+  metrics::ServerMetrics metrics;
+  FrontOptions options;
+  options.metrics = &metrics;
+  ProtocolGuards first(options);
+  first.endingConnection(Guard::RapidReset);
+  first.endingConnection(Guard::WriteStall);  // while the GOAWAY waits behind unread bytes
+  first.refusedStream(Guard::HeaderListSize);
+  first.refusedStream(Guard::HeaderListSize);
+  ProtocolGuards second(options);  // another connection of the server
+  second.refusedStream(Guard::RequestBytes);
+  second.endingConnection(Guard::WriteStall);
+  const std::string text = metrics.exposition();
+  EXPECT_THAT(corvane::testing::metricSamples(text, "corvane_front_guard_closures_total"),
+              ::testing::UnorderedElementsAre("corvane_front_guard_closures_total{guard=\"rapid_reset\"} 1",
+                                              "corvane_front_guard_closures_total{guard=\"write_stall\"} 1"));
+  EXPECT_THAT(corvane::testing::metricSamples(text, "corvane_front_guard_refusals_total"),
+              ::testing::UnorderedElementsAre("corvane_front_guard_refusals_total{guard=\"header_list_size\"} 2",
+                                              "corvane_front_guard_refusals_total{guard=\"request_bytes\"} 1"));
+
+  // Without metrics the guards decide as before and count nothing.
+  ProtocolGuards uncounted{FrontOptions()};
+  EXPECT_EQ(uncounted.metrics(), nullptr);
+  uncounted.endingConnection(Guard::RapidReset);
+  uncounted.refusedStream(Guard::StreamCap);
+}
+
+TEST(ProtocolGuardsTest, EveryGuardHasAShortNameOfItsOwn) {
+  const std::pair<Guard, std::string_view> cases[] = {
+      {Guard::RapidReset, "rapid_reset"},
+      {Guard::DecodedHeaderBlock, "decoded_header_block"},
+      {Guard::StreamCap, "stream_cap"},
+      {Guard::HeaderListSize, "header_list_size"},
+      {Guard::Http1BodySize, "http1_body_size"},
+      {Guard::RequestBytes, "request_bytes"},
+      {Guard::IdleTimeout, "idle_timeout"},
+      {Guard::HeaderTimeout, "header_timeout"},
+      {Guard::WriteStall, "write_stall"},
+      {Guard::ConnectionCap, "connection_cap"},
+      {Guard::PerAddressCap, "per_address_cap"},
+  };
+  for (const auto& [guard, name] : cases) EXPECT_EQ(guardName(guard), name);
 }
 
 }  // namespace

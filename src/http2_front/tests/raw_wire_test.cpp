@@ -470,7 +470,8 @@ TEST(ServingTest, CloseStopsAcceptingAndLeavesAcceptedConnectionsServed) {
     RawClient late(front.port());
     ADD_FAILURE() << "a connection was accepted after close()";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "connect: Connection refused");
+    EXPECT_EQ(std::string(error.what()),
+              "connect to 127.0.0.1:" + std::to_string(front.port()) + ": Connection refused");
   }
 
   early.send(headersFrame(3, encoder.encode(grpcRequestHeaders(kNoopPath)), false));

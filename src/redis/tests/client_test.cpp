@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "metrics/server_metrics.h"
 #include "testing/loopback.h"
+#include "testing/metric_samples.h"
 #include "testing/redis_server.h"
 
 namespace corvane::redis {
@@ -87,6 +89,82 @@ TEST(RedisClient, PublishedBytesReachASubscriberUnchanged) {
   }
   // No subscriber on a channel is no failure.
   EXPECT_EQ(errorOf(client->publish(background(), "d:tunnelOutbox:nobody", "x")), "(success)");
+}
+
+TEST(RedisClient, PublishCountedAnswersHowManySubscribersReceivedTheMessage) {
+  RedisServer server;
+  RedisSubscriber first(server.connect(), {"d:tunnelOutbox:one", "d:tunnelOutbox:two"});
+  RedisSubscriber second(server.connect(), {"d:tunnelOutbox:two"});
+  auto client = connected(server.url());
+  ASSERT_NE(client, nullptr);
+  const struct {
+    std::string channel;
+    long long receivers;
+  } cases[] = {
+      {"d:tunnelOutbox:nobody", 0},
+      {"d:tunnelOutbox:one", 1},
+      {"d:tunnelOutbox:two", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string message = "to " + c.channel;
+    const Result<long long> receivers = client->publishCounted(within(10s), c.channel, message);
+    ASSERT_TRUE(receivers.ok()) << c.channel << ": " << receivers.error().message();
+    EXPECT_EQ(receivers.value(), c.receivers) << c.channel;
+    // publish() sends the same command, and answers success whoever listens.
+    EXPECT_EQ(errorOf(client->publish(within(10s), c.channel, message)), "(success)") << c.channel;
+  }
+  // Each subscriber got each message sent on its channels, twice.
+  for (const std::string channel : {"d:tunnelOutbox:one", "d:tunnelOutbox:one", "d:tunnelOutbox:two",
+                                    "d:tunnelOutbox:two"}) {
+    EXPECT_EQ(first.next(), (ReceivedMessage{channel, "to " + channel}));
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(second.next(), (ReceivedMessage{"d:tunnelOutbox:two", "to d:tunnelOutbox:two"})) << i;
+  }
+
+  // Failures are publish()'s own.
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  server.stop();
+  EXPECT_EQ(errorOf(client->publishCounted(background(), "d:tunnelOutbox:one", "down")),
+            "cannot connect to " + address + ": connection refused");
+  EXPECT_EQ(errorOf(client->publishCounted(CallContext::withDeadline(CallContext::Clock::now() - 1s),
+                                           "d:tunnelOutbox:one", "late")),
+            "the call's deadline passed");
+}
+
+// A client that implements publish() only, over a real one: what a client
+// written before publishCounted() gets from the interface.
+class PublishOnlyClient final : public RedisClient {
+ public:
+  explicit PublishOnlyClient(RedisClient& real) : real_(real) {}
+  Status ping(const CallContext& ctx) override { return real_.ping(ctx); }
+  Status publish(const CallContext& ctx, std::string_view channel, std::string_view message) override {
+    return real_.publish(ctx, channel, message);
+  }
+  Result<Reply> command(const CallContext& ctx, std::vector<std::string> args) override {
+    return real_.command(ctx, std::move(args));
+  }
+
+ private:
+  RedisClient& real_;
+};
+
+TEST(RedisClient, PublishCountedOfAPublishOnlyClientAnswersUnknownOrThePublishError) {
+  RedisServer server;
+  RedisSubscriber subscriber(server.connect(), {"d:tunnelOutbox:one"});
+  auto real = connected(server.url());
+  ASSERT_NE(real, nullptr);
+  PublishOnlyClient client(*real);
+
+  const Result<long long> receivers = client.publishCounted(background(), "d:tunnelOutbox:one", "counted?");
+  ASSERT_TRUE(receivers.ok()) << receivers.error().message();
+  EXPECT_EQ(receivers.value(), -1);
+  EXPECT_EQ(subscriber.next(), (ReceivedMessage{"d:tunnelOutbox:one", "counted?"}));
+
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  server.stop();
+  EXPECT_EQ(errorOf(client.publishCounted(background(), "d:tunnelOutbox:one", "down")),
+            "cannot connect to " + address + ": connection refused");
 }
 
 TEST(RedisClient, CommandsGiveTheServersRepliesAndErrors) {
@@ -312,6 +390,80 @@ TEST(RedisClient, CallersWaitForAFreeConnectionUntilTheirLimit) {
   ASSERT_TRUE(popped.ok()) << popped.error().message();
   EXPECT_EQ(popped.value(), array({string("queue"), string("item")}));
   EXPECT_EQ(errorOf(client->ping(background())), "(success)");
+}
+
+// The pool's figures as the metrics show them: connections in use, waits
+// for a free one, and waits that ran out.
+std::vector<std::string> poolSamples(const metrics::ServerMetrics& metrics) {
+  const std::string text = metrics.exposition();
+  std::vector<std::string> samples;
+  for (const char* name : {"corvane_redis_pool_connections_in_use", "corvane_redis_pool_waits_total",
+                           "corvane_redis_pool_wait_timeouts_total"}) {
+    for (std::string& sample : corvane::testing::metricSamples(text, name)) samples.push_back(std::move(sample));
+  }
+  return samples;
+}
+
+std::vector<std::string> poolFigures(int inUse, int waits, int timedOut) {
+  return {"corvane_redis_pool_connections_in_use " + std::to_string(inUse),
+          "corvane_redis_pool_waits_total " + std::to_string(waits),
+          "corvane_redis_pool_wait_timeouts_total " + std::to_string(timedOut)};
+}
+
+TEST(RedisClient, ThePoolCountsConnectionsInUseWaitsAndWaitsThatRanOut) {
+  RedisServer server;
+  metrics::ServerMetrics metrics;
+  auto built = NewRedisClient(background(), server.url() + "?pool_size=2&pool_timeout=1s",
+                              ClientOptions{.metrics = &metrics});
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  RedisClient& client = *built.value();
+  EXPECT_EQ(poolSamples(metrics), poolFigures(0, 0, 0)) << "the PING that proved the client gave its connection back";
+
+  // Both connections of the pool wait in BLPOP until the queue gets items.
+  std::vector<Result<Reply>> popped(2, Error::local("not run"));
+  std::vector<std::thread> holders;
+  for (std::size_t i = 0; i < popped.size(); ++i) {
+    holders.emplace_back([&, i] { popped[i] = client.command(within(60s), {"BLPOP", "queue", "0"}); });
+  }
+  auto check = server.connect();
+  ASSERT_TRUE(eventually(
+      [&] { return infoField(check.command({"INFO", "clients"}).text, "blocked_clients") == "2"; }, 30s));
+  EXPECT_EQ(poolSamples(metrics), poolFigures(2, 0, 0));
+
+  // Callers who find both in use wait: until their limit, or until one is given back.
+  EXPECT_EQ(errorOf(client.ping(background())),
+            "redis: waiting for a free connection (all 2 in use): pool timeout after 1000ms");
+  EXPECT_EQ(errorOf(client.publishCounted(within(300ms), "c", "m")),
+            "redis: waiting for a free connection (all 2 in use): the call's deadline passed");
+  EXPECT_EQ(poolSamples(metrics), poolFigures(2, 2, 2));
+  Status waited = Error::local("not run");
+  std::thread waiter([&] { waited = client.ping(within(60s)); });
+  ASSERT_TRUE(eventually([&] { return poolSamples(metrics) == poolFigures(2, 3, 2); }, 30s))
+      << ::testing::PrintToString(poolSamples(metrics));
+  EXPECT_EQ(check.command({"RPUSH", "queue", "first"}).integer, 1);
+  waiter.join();
+  EXPECT_EQ(errorOf(waited), "(success)");
+  EXPECT_EQ(check.command({"RPUSH", "queue", "second"}).integer, 1);
+  for (auto& holder : holders) holder.join();
+  for (const auto& result : popped) EXPECT_EQ(errorOf(result), "(success)");
+  EXPECT_EQ(poolSamples(metrics), poolFigures(0, 3, 2));
+
+  // A connection that fails in use is given back too.
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  Result<Reply> killed = Error::local("not run");
+  std::thread victim([&] { killed = client.command(within(60s), {"BLPOP", "queue", "0"}); });
+  ASSERT_TRUE(eventually(
+      [&] { return infoField(check.command({"INFO", "clients"}).text, "blocked_clients") == "1"; }, 30s));
+  EXPECT_EQ(poolSamples(metrics), poolFigures(1, 3, 2));
+  EXPECT_EQ(check.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).integer, 2) << "in use and idle";
+  victim.join();
+  EXPECT_EQ(errorOf(killed), "cannot read from " + address + ": connection closed by the server");
+  EXPECT_EQ(poolSamples(metrics), poolFigures(0, 3, 2));
+
+  // A dial that fails takes no connection.
+  server.stop();
+  EXPECT_EQ(errorOf(client.ping(background())), "cannot connect to " + address + ": connection refused");
+  EXPECT_EQ(poolSamples(metrics), poolFigures(0, 3, 2));
 }
 
 TEST(RedisClient, CallsPastTheirDeadlineFailAtOnce) {
