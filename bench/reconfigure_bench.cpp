@@ -7,6 +7,10 @@
 // where K is the number of Store and Lambda calls one ReconfigureDevice makes
 // and CPU is the whole process's (client, server and fakes; getrusage).
 // The device is the realistic one of realistic_device.h.
+//
+// Then the cost of counting: the same calls to a second server that counts
+// everything (served calls, peer calls, outcomes; as with METRICS_PORT set),
+// measured in turns with the first so that both see the same machine.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -15,9 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/create_channel.h>
+
 #include "fakes/fake_lambda.h"
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
+#include "metrics/grpc_interceptors.h"
+#include "metrics/server_metrics.h"
 #include "realistic_device.h"
 #include "reconfig/reconfig_grpc_server.h"
 
@@ -64,6 +72,44 @@ Measurement measure(int concurrency, std::chrono::milliseconds duration, Call ca
   return {static_cast<double>(calls.load()) / seconds, cpu / static_cast<double>(calls.load())};
 }
 
+// A channel to `address` whose calls are counted as the peer's.
+std::shared_ptr<grpc::Channel> countedChannel(const std::string& address, metrics::ServerMetrics& metrics,
+                                              const std::string& peer) {
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(metrics::countPeerCalls(metrics, peer));
+  return grpc::experimental::CreateCustomChannelWithInterceptors(address, grpc::InsecureChannelCredentials(),
+                                                                 grpc::ChannelArguments(), std::move(interceptors));
+}
+
+// A Reconfig server that counts into `metrics`, as the server does with METRICS_PORT set.
+struct CountingServer {
+  CountingServer(const fakes::LoopbackServer& peers, metrics::ServerMetrics& metrics)
+      : engine(CallContext::background(),
+               lambdapb::Lambda::NewStub(countedChannel(peers.address(), metrics, "lambda")), nullptr,
+               storepb::Store::NewStub(countedChannel(peers.address(), metrics, "store")),
+               logging::standardLogger(), &metrics),
+        front({&engine}, [&metrics](grpc::ServerBuilder& builder) {
+          std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+          interceptors.push_back(metrics::countServedCalls(metrics));
+          builder.experimental().SetInterceptorCreators(std::move(interceptors));
+        }),
+        client(reconfigpb::Reconfig::NewStub(front.channel())) {}
+
+  reconfig::ReconfigGrpcServer engine;
+  fakes::LoopbackServer front;
+  std::unique_ptr<reconfigpb::Reconfig::Stub> client;
+};
+
+bool reconfigureWith(reconfigpb::Reconfig::Stub& client, std::string* configId = nullptr) {
+  grpc::ClientContext context;
+  reconfigpb::ReconfigureDeviceRequest request;
+  request.set_device_id(bench::kRealisticDeviceId);
+  reconfigpb::ReconfigureDeviceResponse response;
+  const bool ok = client.ReconfigureDevice(&context, request, &response).ok();
+  if (configId != nullptr) *configId = response.device_config_id();
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -78,15 +124,7 @@ int main() {
   fakes::LoopbackServer front({&engine});
   auto client = reconfigpb::Reconfig::NewStub(front.channel());
 
-  auto reconfigure = [&client](std::string* configId = nullptr) {
-    grpc::ClientContext context;
-    reconfigpb::ReconfigureDeviceRequest request;
-    request.set_device_id(bench::kRealisticDeviceId);
-    reconfigpb::ReconfigureDeviceResponse response;
-    const bool ok = client->ReconfigureDevice(&context, request, &response).ok();
-    if (configId != nullptr) *configId = response.device_config_id();
-    return ok;
-  };
+  auto reconfigure = [&client](std::string* configId = nullptr) { return reconfigureWith(*client, configId); };
   auto noop = [&client] {
     grpc::ClientContext context;
     reconfigpb::NoopResponse response;
@@ -123,5 +161,19 @@ int main() {
   std::printf("overhead ratio (target <= 1.5)          %10.2f\n", ratio);
   std::printf("concurrency 32 / concurrency 1 (>= 1.8) %10.2f\n",
               reconfigure32.callsPerSecond / reconfigure1.callsPerSecond);
+
+  metrics::ServerMetrics metrics;
+  CountingServer counting(peers, metrics);
+  auto reconfigureCounted = [&counting] { return reconfigureWith(*counting.client); };
+  measure(4, std::chrono::milliseconds(500), reconfigureCounted);  // warm up
+  double offCpu = 0, onCpu = 0;
+  const int turns = 5;
+  for (int turn = 0; turn < turns; ++turn) {
+    offCpu += measure(1, std::chrono::milliseconds(1000), reconfigure).cpuPerCall;
+    onCpu += measure(1, std::chrono::milliseconds(1000), reconfigureCounted).cpuPerCall;
+  }
+  std::printf("ReconfigureDevice CPU/call, metrics off  %10.1f us\n", offCpu / turns * 1e6);
+  std::printf("ReconfigureDevice CPU/call, metrics on   %10.1f us\n", onCpu / turns * 1e6);
+  std::printf("cost of counting (target <= 3 %%)         %10.1f %%\n", (onCpu / offCpu - 1) * 100);
   return 0;
 }

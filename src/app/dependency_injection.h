@@ -14,6 +14,9 @@
 #include "http2_front/http2_server.h"
 #include "http2_front/router.h"
 #include "logging/logger.h"
+#include "metrics/metrics_http_server.h"
+#include "metrics/readiness.h"
+#include "metrics/server_metrics.h"
 #include "reconfig/reconfig_grpc_server.h"
 #include "settings/settings.h"
 
@@ -23,6 +26,8 @@ namespace corvane::app {
 // kept until the process ends.
 struct Graph {
   CallContext appCtx = CallContext::background();
+  // Made only when METRICS_PORT is set; everything counts into it.
+  std::unique_ptr<metrics::ServerMetrics> metrics;
   std::shared_ptr<email::Mailer> mailer;
   std::shared_ptr<email::LogMailer> logMailer;
   std::shared_ptr<http2_front::Router> router;
@@ -34,6 +39,8 @@ struct Graph {
   std::unique_ptr<reconfig::ReconfigGrpcServer> reconfigGrpcServer;
   std::unique_ptr<grpc::Server> grpcServer;
   std::unique_ptr<http2_front::Http2Server> httpServer;
+  std::unique_ptr<metrics::Readiness> readiness;
+  std::unique_ptr<metrics::MetricsHttpServer> metricsServer;
 };
 
 // Builds the graph in dependency order. A provider that fails logs a fatal

@@ -1,12 +1,19 @@
 #include "app/new_grpc_server.h"
 
 #include "http2_front/grpc_upstream.h"
+#include "metrics/grpc_interceptors.h"
 
 namespace corvane::app {
 
 std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::ReconfigGrpcServer& reconfigGrpcServer,
-                                            http2_front::Router& router, const logging::Logger& logger) {
-  auto server = http2_front::buildGrpcServer({&reconfigGrpcServer});
+                                            http2_front::Router& router, const logging::Logger& logger,
+                                            metrics::ServerMetrics* metrics) {
+  auto server = http2_front::buildGrpcServer({&reconfigGrpcServer}, [metrics](grpc::ServerBuilder& builder) {
+    if (metrics == nullptr) return;
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(metrics::countServedCalls(*metrics));
+    builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  });
   if (!server.ok()) {
     logger.withError(server.error()).fatal("Failed creating gRPC server");
     return nullptr;

@@ -7,6 +7,7 @@
 #include "context/call_context.h"
 #include "http2_front/router.h"
 #include "logging/logger.h"
+#include "metrics/server_metrics.h"
 #include "reconfig/reconfig_grpc_server.h"
 
 namespace corvane::app {
@@ -14,6 +15,7 @@ namespace corvane::app {
 // The gRPC server (Reconfig and server reflection, 100 MiB messages), reached
 // through the router's two routes, which it adds and then opens the router.
 std::unique_ptr<grpc::Server> newGrpcServer(const CallContext& appCtx, reconfig::ReconfigGrpcServer& reconfigGrpcServer,
-                                            http2_front::Router& router, const logging::Logger& logger);
+                                            http2_front::Router& router, const logging::Logger& logger,
+                                            metrics::ServerMetrics* metrics = nullptr);
 
 }  // namespace corvane::app

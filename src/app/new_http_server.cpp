@@ -4,8 +4,10 @@ namespace corvane::app {
 
 std::unique_ptr<http2_front::Http2Server> newHttpServer(const CallContext&, http2_front::Listener listener,
                                                         std::shared_ptr<http2_front::Router> router,
-                                                        const logging::Logger& logger) {
+                                                        const logging::Logger& logger,
+                                                        metrics::ServerMetrics* metrics) {
   http2_front::FrontOptions options;
+  options.metrics = metrics;
   options.warn = [&logger](const std::string& line) { logger.warn(line); };
   auto server = http2_front::Http2Server::start(
       std::move(listener), std::move(router),

@@ -5,6 +5,7 @@
 #include "context/call_context.h"
 #include "http2_front/http2_server.h"
 #include "logging/logger.h"
+#include "metrics/server_metrics.h"
 
 namespace corvane::app {
 
@@ -14,6 +15,7 @@ namespace corvane::app {
 // close is logged as an error.
 std::unique_ptr<http2_front::Http2Server> newHttpServer(const CallContext& appCtx, http2_front::Listener listener,
                                                         std::shared_ptr<http2_front::Router> router,
-                                                        const logging::Logger& logger);
+                                                        const logging::Logger& logger,
+                                                        metrics::ServerMetrics* metrics = nullptr);
 
 }  // namespace corvane::app

@@ -6,7 +6,8 @@ namespace corvane::app {
 
 std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> newLambdaClient(const CallContext&,
                                                                             const settings::Settings& settings,
-                                                                            const logging::Logger& logger) {
+                                                                            const logging::Logger& logger,
+                                                                            metrics::ServerMetrics* metrics) {
   const std::string url = settings.text("lambda-url");
   if (url.empty()) {
     logger.debug("No Lambda URL provided");
@@ -18,7 +19,8 @@ std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> newLambdaClient(cons
       {.setting = "lambda-url", .malformed = "Malformed Lambda URL", .attached = "Attached to lambda service at %s"},
       [](const std::shared_ptr<grpc::Channel>& channel) -> std::shared_ptr<Stub> {
         return corvane::lambda::v1::Lambda::NewStub(channel);
-      });
+      },
+      metrics, "lambda");
 }
 
 }  // namespace corvane::app

@@ -7,7 +7,8 @@ namespace corvane::app {
 
 std::shared_ptr<corvane::store::v1::Store::StubInterface> newStoreClient(const CallContext&,
                                                                          const settings::Settings& settings,
-                                                                         const logging::Logger& logger) {
+                                                                         const logging::Logger& logger,
+                                                                         metrics::ServerMetrics* metrics) {
   const std::string url = settings.text("store-url");
   if (url.empty()) {
     logger.fatal("No Store URL provided");
@@ -19,7 +20,8 @@ std::shared_ptr<corvane::store::v1::Store::StubInterface> newStoreClient(const C
       {.setting = "store-url", .malformed = "Malformed Store URL", .attached = "Attached to Store at %s"},
       [](const std::shared_ptr<grpc::Channel>& channel) -> std::shared_ptr<Stub> {
         return std::make_shared<storeclient::CheckedStoreStub>(channel);
-      });
+      },
+      metrics, "store");
 }
 
 }  // namespace corvane::app

@@ -12,6 +12,7 @@
 #include "context/call_context.h"
 #include "errors/error.h"
 #include "logging/logger.h"
+#include "metrics/server_metrics.h"
 #include "settings/settings.h"
 #include "urls/url.h"
 
@@ -32,6 +33,11 @@ struct GrpcPeerTexts {
   std::string_view attached;   // info with the URL, password masked
 };
 
+// A channel to `host` without transport security; with `metrics`, every call
+// on it is counted as a call to the peer named `peer`.
+std::shared_ptr<grpc::Channel> newPeerChannel(const std::string& host, metrics::ServerMetrics* metrics,
+                                              const std::string& peer);
+
 // Connects to the gRPC peer at `url` (only its host part is dialled, without
 // transport security), makes its client with `makeStub` and proves the
 // connection with one Noop. Every failure is a fatal line; gives none after
@@ -40,13 +46,14 @@ template <typename Stub, typename NoopRequest, typename NoopResponse>
 std::shared_ptr<Stub> connectGrpcPeer(
     const settings::Settings& settings, const logging::Logger& logger, const std::string& url,
     const GrpcPeerTexts& texts,
-    const std::function<std::shared_ptr<Stub>(const std::shared_ptr<grpc::Channel>&)>& makeStub) {
+    const std::function<std::shared_ptr<Stub>(const std::shared_ptr<grpc::Channel>&)>& makeStub,
+    metrics::ServerMetrics* metrics, const std::string& peer) {
   const urls::ParseResult parsed = urls::parse(url);
   if (!parsed.url) {
     logger.withError(std::string_view(urls::invalidUrl(texts.setting, parsed.error))).fatal(std::string(texts.malformed));
     return nullptr;
   }
-  const auto channel = grpc::CreateChannel(parsed.url->host, grpc::InsecureChannelCredentials());
+  const auto channel = newPeerChannel(parsed.url->host, metrics, peer);
   if (channel == nullptr) {
     logger.withError(std::string_view("cannot create a channel to " + parsed.url->host)).fatal("Could not connect");
     return nullptr;

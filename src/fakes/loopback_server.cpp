@@ -9,7 +9,8 @@
 
 namespace corvane::fakes {
 
-LoopbackServer::LoopbackServer(const std::vector<grpc::Service*>& services) {
+LoopbackServer::LoopbackServer(const std::vector<grpc::Service*>& services,
+                               const std::function<void(grpc::ServerBuilder&)>& configure) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
@@ -19,6 +20,7 @@ LoopbackServer::LoopbackServer(const std::vector<grpc::Service*>& services) {
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 64);
   for (grpc::Service* service : services) builder.RegisterService(service);
+  if (configure) configure(builder);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("cannot start a loopback gRPC server");
 }

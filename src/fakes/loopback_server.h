@@ -2,7 +2,9 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,10 +12,12 @@
 namespace corvane::fakes {
 
 // A real gRPC server on 127.0.0.1 at a port the system picks, serving the
-// given services until destroyed.
+// given services until destroyed. `configure` may adjust the builder (add
+// interceptors, say) before the server starts.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(const std::vector<grpc::Service*>& services);
+  explicit LoopbackServer(const std::vector<grpc::Service*>& services,
+                          const std::function<void(grpc::ServerBuilder&)>& configure = {});
   ~LoopbackServer();
 
   LoopbackServer(const LoopbackServer&) = delete;

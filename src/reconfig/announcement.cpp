@@ -6,7 +6,8 @@
 
 namespace corvane::reconfig {
 
-Announcement::Announcement(std::shared_ptr<redis::RedisClient> redisClient) : redisClient_(std::move(redisClient)) {}
+Announcement::Announcement(std::shared_ptr<redis::RedisClient> redisClient, metrics::ServerMetrics* metrics)
+    : redisClient_(std::move(redisClient)), metrics_(metrics) {}
 
 void Announcement::announce(const CallContext& context, const logging::FieldLogger& log, const std::string& deviceId,
                             const std::string& configId) const {
@@ -20,10 +21,13 @@ void Announcement::announce(const CallContext& context, const logging::FieldLogg
     log.warn("No Redis configured; config change not announced to agent");
     return;
   }
-  const Status published = redisClient_->publish(context, tunnel::tunnelOutboxChannel(deviceId), *message);
-  if (!published.ok()) {
-    log.withError(published.error()).error("Failed publishing server-to-agent config changed event to Redis");
+  const auto receivers = redisClient_->publishCounted(context, tunnel::tunnelOutboxChannel(deviceId), *message);
+  if (!receivers.ok()) {
+    if (metrics_ != nullptr) metrics_->announcementFailed();
+    log.withError(receivers.error()).error("Failed publishing server-to-agent config changed event to Redis");
+    return;
   }
+  if (metrics_ != nullptr) metrics_->announced(*receivers);
 }
 
 }  // namespace corvane::reconfig

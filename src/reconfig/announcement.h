@@ -5,6 +5,7 @@
 
 #include "context/call_context.h"
 #include "logging/logger.h"
+#include "metrics/server_metrics.h"
 #include "redis/client.h"
 
 namespace corvane::reconfig {
@@ -14,7 +15,8 @@ namespace corvane::reconfig {
 class Announcement {
  public:
   // `redisClient` may be absent: then nothing is announced, with a warning.
-  explicit Announcement(std::shared_ptr<redis::RedisClient> redisClient);
+  // `metrics` may be null.
+  explicit Announcement(std::shared_ptr<redis::RedisClient> redisClient, metrics::ServerMetrics* metrics = nullptr);
 
   // Failures are only logged (through `log`): the configuration is stored
   // either way, and the agent gets it at its next reconfiguration.
@@ -23,6 +25,7 @@ class Announcement {
 
  private:
   std::shared_ptr<redis::RedisClient> redisClient_;
+  metrics::ServerMetrics* metrics_;
 };
 
 }  // namespace corvane::reconfig

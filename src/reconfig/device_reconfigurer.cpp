@@ -8,13 +8,15 @@ namespace corvane::reconfig {
 
 DeviceReconfigurer::DeviceReconfigurer(storeclient::StoreGateway store,
                                        std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
-                                       std::shared_ptr<redis::RedisClient> redisClient, logging::FieldLogger log)
+                                       std::shared_ptr<redis::RedisClient> redisClient, logging::FieldLogger log,
+                                       metrics::ServerMetrics* metrics)
     : store_(store),
       generator_(store, log),
-      lambdas_(store, std::move(lambdaClient), log),
+      lambdas_(store, std::move(lambdaClient), log, metrics),
       writeBack_(store, log),
-      announcement_(std::move(redisClient)),
-      log_(std::move(log)) {}
+      announcement_(std::move(redisClient), metrics),
+      log_(std::move(log)),
+      metrics_(metrics) {}
 
 Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDevice(
     const CallContext& context, const reconfigpb::ReconfigureDeviceRequest& request) const {
@@ -24,32 +26,33 @@ Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDev
   auto device = store_.findDevice(context, request.device_id());
   if (!device.ok()) {
     log.withError(device.error()).error("Failed looking up device");
-    return device.error();
+    return failedAt("device_lookup", device.error());
   }
   const auto current = findCurrentConfig(context, log, *device);
-  if (!current.ok()) return current.error();
+  if (!current.ok()) return failedAt("current_config", current.error());
 
   auto freshConfig = generateConfig(context, *device);
   if (!freshConfig.ok()) {
     log.withError(freshConfig.error()).error("Failed generating new config for connected agent");
-    return freshConfig.error();
+    return failedAt("generate", freshConfig.error());
   }
   auto stored = store_.createOrFindDeviceConfig(context, std::move(freshConfig).value());
   if (!stored.ok()) {
     log.withError(stored.error()).error("Failed looking up current config");
-    return stored.error();
+    return failedAt("store", stored.error());
   }
 
   const bool needsReconfig = !current->exists || current->hash != stored->hash_md5();
   if (!needsReconfig) {
     log.debug("Agent does not need reconfig");
+    if (metrics_ != nullptr) metrics_->reconfigured(false);
     return reconfigpb::ReconfigureDeviceResponse();
   }
   if (!stored->has_device_config()) {
     // The new configuration's id is what the agent is told; without it there is nothing to announce.
     const Error error = Error::local("the Store kept the new config but answered without it");
     log.withError(error).error("Failed looking up current config");
-    return error;
+    return failedAt("store", error);
   }
   log.debug(current->exists ? "Agent needs reconfig because config hash has changed" : "Agent needs initial config");
 
@@ -59,7 +62,13 @@ Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDev
   reconfigpb::ReconfigureDeviceResponse response;
   response.set_device_was_reconfigured(true);
   response.set_device_config_id(configId);
+  if (metrics_ != nullptr) metrics_->reconfigured(true);
   return response;
+}
+
+Error DeviceReconfigurer::failedAt(std::string_view step, Error error) const {
+  if (metrics_ != nullptr) metrics_->reconfigureFailed(step);
+  return error;
 }
 
 // A device without a configuration id, or whose configuration the Store does

@@ -31,8 +31,10 @@ namespace reconfigpb = corvane::reconfig::v1;
 class DeviceReconfigurer {
  public:
   // `lambdaClient` and `redisClient` may be absent.
+  // `metrics` may be null.
   DeviceReconfigurer(storeclient::StoreGateway store, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
-                     std::shared_ptr<redis::RedisClient> redisClient, logging::FieldLogger log);
+                     std::shared_ptr<redis::RedisClient> redisClient, logging::FieldLogger log,
+                     metrics::ServerMetrics* metrics = nullptr);
 
   // The answer says whether the device's agent was told of a new
   // configuration, and which.
@@ -50,6 +52,8 @@ class DeviceReconfigurer {
   };
   Result<CurrentConfig> findCurrentConfig(const CallContext& context, const logging::FieldLogger& log,
                                           const storepb::Device& device) const;
+  // Counts a failure of the step named `step` and gives the error back.
+  Error failedAt(std::string_view step, Error error) const;
 
   storeclient::StoreGateway store_;
   ConfigGenerator generator_;
@@ -57,6 +61,7 @@ class DeviceReconfigurer {
   WriteBack writeBack_;
   Announcement announcement_;
   logging::FieldLogger log_;
+  metrics::ServerMetrics* metrics_;
 };
 
 }  // namespace corvane::reconfig

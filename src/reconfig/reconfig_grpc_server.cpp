@@ -28,11 +28,11 @@ std::string requestText(const google::protobuf::Message& request) {
 ReconfigGrpcServer::ReconfigGrpcServer(CallContext appCtx, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                                        std::shared_ptr<redis::RedisClient> redisClient,
                                        std::shared_ptr<storepb::Store::StubInterface> storeClient,
-                                       const logging::Logger& logger)
+                                       const logging::Logger& logger, metrics::ServerMetrics* metrics)
     : appCtx_(appCtx),
       log_(logger.component("ReconfigGrpcServer")),
-      reconfigurer_(storeclient::StoreGateway(std::move(storeClient), logger.component("util")),
-                    std::move(lambdaClient), std::move(redisClient), log_) {}
+      reconfigurer_(storeclient::StoreGateway(std::move(storeClient), logger.component("util"), metrics),
+                    std::move(lambdaClient), std::move(redisClient), log_, metrics) {}
 
 grpc::Status ReconfigGrpcServer::Noop(grpc::ServerContext*, const reconfigpb::NoopRequest* request,
                                       reconfigpb::NoopResponse*) {

@@ -24,7 +24,8 @@ class ReconfigGrpcServer final : public reconfigpb::Reconfig::Service {
   ReconfigGrpcServer(CallContext appCtx, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                      std::shared_ptr<redis::RedisClient> redisClient,
                      std::shared_ptr<storepb::Store::StubInterface> storeClient,
-                     const logging::Logger& logger = logging::standardLogger());
+                     const logging::Logger& logger = logging::standardLogger(),
+                     metrics::ServerMetrics* metrics = nullptr);
 
   grpc::Status Noop(grpc::ServerContext* context, const reconfigpb::NoopRequest* request,
                     reconfigpb::NoopResponse* response) override;

@@ -10,8 +10,8 @@ namespace corvane::reconfig {
 
 ReconfigLambdas::ReconfigLambdas(storeclient::StoreGateway store,
                                  std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
-                                 logging::FieldLogger log)
-    : store_(std::move(store)), lambdaClient_(std::move(lambdaClient)), log_(std::move(log)) {}
+                                 logging::FieldLogger log, metrics::ServerMetrics* metrics)
+    : store_(std::move(store)), lambdaClient_(std::move(lambdaClient)), log_(std::move(log)), metrics_(metrics) {}
 
 Status ReconfigLambdas::revise(const CallContext& context, devicepb::DeviceConfig& config,
                                const std::string& deviceId) const {
@@ -45,14 +45,26 @@ Status ReconfigLambdas::revise(const CallContext& context, devicepb::DeviceConfi
     run.set_lambda_id(lambda.id());
     run.set_event_json(event);
     auto answer = callPeer(context, *lambdaClient_, &lambdapb::Lambda::StubInterface::RunLambda, run);
-    if (!answer.ok()) return answer.error();
-    if (!answer->has_event_json() || answer->event_json().empty()) continue;
+    if (!answer.ok()) {
+      count("failed");
+      return answer.error();
+    }
+    if (!answer->has_event_json() || answer->event_json().empty()) {
+      count("unchanged");
+      continue;
+    }
     if (Status read = devicejson::readJson(answer->event_json(), config); !read.ok()) {
+      count("failed");
       log_.withError(read.error()).error("Failed unmarshaling lambda response");
       return read;
     }
+    count("revised");
   }
   return {};
+}
+
+void ReconfigLambdas::count(std::string_view outcome) const {
+  if (metrics_ != nullptr) metrics_->lambdaRan(outcome);
 }
 
 }  // namespace corvane::reconfig

@@ -9,6 +9,7 @@
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "errors/error.h"
 #include "logging/logger.h"
+#include "metrics/server_metrics.h"
 #include "store_client/store_gateway.h"
 
 namespace corvane::reconfig {
@@ -25,7 +26,7 @@ class ReconfigLambdas {
   // `lambdaClient` may be absent; then a configuration can only be revised
   // while the Store keeps no reconfiguration lambda.
   ReconfigLambdas(storeclient::StoreGateway store, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
-                  logging::FieldLogger log);
+                  logging::FieldLogger log, metrics::ServerMetrics* metrics = nullptr);
 
   // Lets every reconfiguration lambda revise `config`, one after the other:
   // each gets {"config":<the configuration>,"deviceId":"<id>"} and answers
@@ -33,9 +34,12 @@ class ReconfigLambdas {
   Status revise(const CallContext& context, devicepb::DeviceConfig& config, const std::string& deviceId) const;
 
  private:
+  void count(std::string_view outcome) const;
+
   storeclient::StoreGateway store_;
   std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient_;
   logging::FieldLogger log_;
+  metrics::ServerMetrics* metrics_;  // may be null
 };
 
 }  // namespace corvane::reconfig

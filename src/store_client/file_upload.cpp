@@ -79,7 +79,8 @@ GeneratedFile GeneratedFile::of(std::string_view filename, std::string_view cont
 }
 
 Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::store::v1::Store::StubInterface& store,
-                                          const GeneratedFile& file, const logging::FieldLogger& log) {
+                                          const GeneratedFile& file, const logging::FieldLogger& log,
+                                          metrics::ServerMetrics* metrics) {
   log.tracef("generateFileFromContents(%s, %d)", file.filename, file.contents.size());
 
   corvane::store::v1::FindFileInfosRequest request;
@@ -90,13 +91,18 @@ Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::s
   corvane::store::v1::FindFileInfosResponse response;
   const auto clientContext = context.clientContext();
   const grpc::Status status = store.FindFileInfos(clientContext.get(), request, &response);
-  if (status.ok() && response.file_infos_size() > 0) return std::move(*response.mutable_file_infos(0));
+  if (status.ok() && response.file_infos_size() > 0) {
+    if (metrics != nullptr) metrics->fileKept(false);
+    return std::move(*response.mutable_file_infos(0));
+  }
   if (!status.ok() && status.error_code() != grpc::StatusCode::NOT_FOUND) {
     const Error error = Error::fromPeer(status);
     log.withError(error).error("Failed looking up whether file exists in db");
     return error;
   }
-  return upload(context, store, file, log);
+  auto uploaded = upload(context, store, file, log);
+  if (uploaded.ok() && metrics != nullptr) metrics->fileKept(true);
+  return uploaded;
 }
 
 Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::store::v1::Store::StubInterface& store,

@@ -8,6 +8,7 @@
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "errors/error.h"
 #include "logging/logger.h"
+#include "metrics/server_metrics.h"
 
 namespace corvane::storeclient {
 
@@ -27,11 +28,13 @@ struct GeneratedFile {
 // Makes sure the Store keeps a file with this name and contents and gives its
 // record: the first file the Store finds by name, MD5 digest and length, or
 // else a new one uploaded in pieces of kUploadChunkSize. Logs through `log`
-// (the "util" component logger).
+// (the "util" component logger); counts the file as found or uploaded in
+// `metrics` when given.
 Result<corvane::store::v1::FileInfo> GenerateFileFromContents(const CallContext& context,
                                                               corvane::store::v1::Store::StubInterface& store,
                                                               const GeneratedFile& file,
-                                                              const logging::FieldLogger& log);
+                                                              const logging::FieldLogger& log,
+                                                              metrics::ServerMetrics* metrics = nullptr);
 
 // The same for contents whose digest is not known yet.
 Result<corvane::store::v1::FileInfo> GenerateFileFromContents(const CallContext& context,

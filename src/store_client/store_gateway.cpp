@@ -36,8 +36,9 @@ std::vector<Record> toVector(google::protobuf::RepeatedPtrField<Record>& records
 
 }  // namespace
 
-StoreGateway::StoreGateway(std::shared_ptr<Stub> store, logging::FieldLogger uploadLog)
-    : store_(std::move(store)), uploadLog_(std::move(uploadLog)) {}
+StoreGateway::StoreGateway(std::shared_ptr<Stub> store, logging::FieldLogger uploadLog,
+                           metrics::ServerMetrics* metrics)
+    : store_(std::move(store)), uploadLog_(std::move(uploadLog)), metrics_(metrics) {}
 
 Result<storepb::Device> StoreGateway::findDevice(const CallContext& context, const std::string& id) const {
   storepb::FindDeviceRequest request;
@@ -149,7 +150,7 @@ Result<std::vector<storepb::FileInfo>> StoreGateway::findFileInfos(const CallCon
 }
 
 Result<storepb::FileInfo> StoreGateway::keepFile(const CallContext& context, const GeneratedFile& file) const {
-  return GenerateFileFromContents(context, *store_, file, uploadLog_);
+  return GenerateFileFromContents(context, *store_, file, uploadLog_, metrics_);
 }
 
 }  // namespace corvane::storeclient

@@ -20,6 +20,7 @@
 #include "corvane/store/v1/subscription.pb.h"
 #include "errors/error.h"
 #include "logging/logger.h"
+#include "metrics/server_metrics.h"
 #include "store_client/file_upload.h"
 
 namespace corvane::storeclient {
@@ -32,7 +33,9 @@ namespace corvane::storeclient {
 // Read-only after construction: any number of calls may use it at once.
 class StoreGateway {
  public:
-  StoreGateway(std::shared_ptr<corvane::store::v1::Store::StubInterface> store, logging::FieldLogger uploadLog);
+  // `metrics` may be null.
+  StoreGateway(std::shared_ptr<corvane::store::v1::Store::StubInterface> store, logging::FieldLogger uploadLog,
+               metrics::ServerMetrics* metrics = nullptr);
 
   Result<corvane::store::v1::Device> findDevice(const CallContext& context, const std::string& id) const;
 
@@ -75,6 +78,7 @@ class StoreGateway {
  private:
   std::shared_ptr<corvane::store::v1::Store::StubInterface> store_;
   logging::FieldLogger uploadLog_;
+  metrics::ServerMetrics* metrics_;
 };
 
 }  // namespace corvane::storeclient
