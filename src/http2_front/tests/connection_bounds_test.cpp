@@ -58,30 +58,6 @@ void expectAnswered(uint16_t port) {
   EXPECT_EQ(withoutDate(client.readToEnd()), kNotFoundClosing);
 }
 
-// Pipelines `request` without reading any answer until the front takes no
-// more bytes for a while (or `most` bytes are sent); gives the bytes sent.
-std::size_t pipelineUntilRefused(int fd, const std::string& request, std::size_t most,
-                                 std::chrono::milliseconds patience = 500ms) {
-  std::string batch;
-  while (batch.size() < 64 * 1024) batch += request;
-  std::size_t sent = 0;
-  auto progress = std::chrono::steady_clock::now();
-  while (sent < most && std::chrono::steady_clock::now() - progress < patience) {
-    const std::size_t at = sent % batch.size();
-    const ssize_t n = ::send(fd, batch.data() + at, std::min(batch.size() - at, most - sent),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      progress = std::chrono::steady_clock::now();
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      std::this_thread::sleep_for(5ms);
-    } else {
-      break;  // the front closed the connection
-    }
-  }
-  return sent;
-}
-
 // ---- the HTTP/2 header block watch ----
 
 TEST(HeaderBlockWatchTest, TellsWhetherThePrefaceOrAHeaderBlockHasBegunAndNotEnded) {

@@ -222,27 +222,6 @@ TEST(FrontMetricsTest, ConnectionsOpenWhenTheServerStopsCountAsClosed) {
 
 // ---- guards ----
 
-// Sends HTTP/1.1 requests without reading any answer until the front has
-// taken no more bytes for a while.
-void pipelineUntilRefused(RawClient& client) {
-  std::string batch;
-  while (batch.size() < 64 * 1024) batch += "GET /other HTTP/1.1\r\nHost: a\r\n\r\n";
-  std::size_t sent = 0;
-  auto progress = std::chrono::steady_clock::now();
-  while (sent < (std::size_t{16} << 20) && std::chrono::steady_clock::now() - progress < 200ms) {
-    const std::size_t at = sent % batch.size();
-    const ssize_t n = ::send(client.fd(), batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      progress = std::chrono::steady_clock::now();
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      std::this_thread::sleep_for(5ms);
-    } else {
-      return;  // the front closed the connection
-    }
-  }
-}
-
 // Another connection, from `source`, refused as soon as it is accepted.
 void expectRefused(uint16_t port, const std::string& source) {
   RawClient other(corvane::testing::connectToLoopback(port, {.source = source}));
@@ -526,7 +505,8 @@ TEST(FrontMetricsTest, EachTimeOutAndConnectionCapCountsTheConnectionItEnds) {
        with([](FrontOptions& o) { o.writeStallTimeout = 300ms; }),
        [](RawClient& client, uint16_t) {
          served404(client);
-         pipelineUntilRefused(client);
+         pipelineUntilRefused(client.fd(), "GET /other HTTP/1.1\r\nHost: a\r\n\r\n", std::size_t{16} << 20,
+                              200ms);
        },
        true, {closedBy("write_stall")}, {}, 4096},
       {"a connection over the cap of open connections",

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -383,6 +384,28 @@ std::vector<GoAway> goAways(const std::vector<Frame>& frames) {
 std::string withoutDate(const std::string& response) {
   static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
   return std::regex_replace(response, date, "Date: *\r\n");
+}
+
+std::size_t pipelineUntilRefused(int fd, const std::string& request, std::size_t most,
+                                 std::chrono::milliseconds patience) {
+  std::string batch;
+  while (batch.size() < 64 * 1024) batch += request;
+  std::size_t sent = 0;
+  auto progress = std::chrono::steady_clock::now();
+  while (sent < most && std::chrono::steady_clock::now() - progress < patience) {
+    const std::size_t at = sent % batch.size();
+    const ssize_t n = ::send(fd, batch.data() + at, std::min(batch.size() - at, most - sent),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      progress = std::chrono::steady_clock::now();
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      break;  // the front closed the connection
+    }
+  }
+  return sent;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -206,6 +206,13 @@ std::vector<GoAway> goAways(const std::vector<Frame>& frames);
 // varies, everything else is compared byte for byte.
 std::string withoutDate(const std::string& response);
 
+// ---- floods ----
+
+// Pipelines `request` without reading any answer until the front takes no
+// more bytes for a while (or `most` bytes are sent); gives the bytes sent.
+std::size_t pipelineUntilRefused(int fd, const std::string& request, std::size_t most,
+                                 std::chrono::milliseconds patience = std::chrono::milliseconds(500));
+
 // ---- waiting ----
 
 // Waits up to `limit` for `done`; whether it came.

@@ -20,15 +20,9 @@
 namespace corvane::net {
 namespace {
 
+// The peers, and the names they use: asio, ssl, tcp, Clock, SilentListener,
+// TestCertificates and the chrono literals.
 using namespace stream_test;
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using corvane::testing::SilentListener;
-using corvane::testing::TestCertificates;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class ClientStreamTls : public ::testing::Test {
  protected:
