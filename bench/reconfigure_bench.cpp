@@ -13,6 +13,7 @@
 // measured in turns with the first so that both see the same machine.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -166,14 +167,30 @@ int main() {
   CountingServer counting(peers, metrics);
   auto reconfigureCounted = [&counting] { return reconfigureWith(*counting.client); };
   measure(4, std::chrono::milliseconds(500), reconfigureCounted);  // warm up
-  double offCpu = 0, onCpu = 0;
-  const int turns = 5;
+  // Turns in the order off, on, on, off, ... so that a drift of the machine's
+  // speed during the run weighs on both alike; the figure is the median of
+  // the turns' ratios, which one disturbed turn does not move.
+  const int turns = 10;
+  std::vector<double> off, on, ratios;
   for (int turn = 0; turn < turns; ++turn) {
-    offCpu += measure(1, std::chrono::milliseconds(1000), reconfigure).cpuPerCall;
-    onCpu += measure(1, std::chrono::milliseconds(1000), reconfigureCounted).cpuPerCall;
+    const bool offFirst = turn % 2 == 0;
+    const double first = measure(1, std::chrono::milliseconds(1000), [&] {
+                           return offFirst ? reconfigure() : reconfigureCounted();
+                         }).cpuPerCall;
+    const double second = measure(1, std::chrono::milliseconds(1000), [&] {
+                            return offFirst ? reconfigureCounted() : reconfigure();
+                          }).cpuPerCall;
+    off.push_back(offFirst ? first : second);
+    on.push_back(offFirst ? second : first);
+    ratios.push_back(on.back() / off.back());
   }
-  std::printf("ReconfigureDevice CPU/call, metrics off  %10.1f us\n", offCpu / turns * 1e6);
-  std::printf("ReconfigureDevice CPU/call, metrics on   %10.1f us\n", onCpu / turns * 1e6);
-  std::printf("cost of counting (target <= 3 %%)         %10.1f %%\n", (onCpu / offCpu - 1) * 100);
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  };
+  std::printf("ReconfigureDevice CPU/call, metrics off  %10.1f us (median of %d turns)\n", median(off) * 1e6, turns);
+  std::printf("ReconfigureDevice CPU/call, metrics on   %10.1f us\n", median(on) * 1e6);
+  std::printf("cost of counting (target <= 3 %%)         %10.1f %% (median of the turns' ratios)\n",
+              (median(ratios) - 1) * 100);
   return 0;
 }

@@ -25,6 +25,33 @@ prometheus::Family<T>& family(prometheus::detail::Builder<T> builder, prometheus
 
 }  // namespace
 
+// One method's duration histogram and its call counters by status code, each
+// counter made when its code first occurs.
+struct ServerMetrics::MethodSeries {
+  MethodSeries(prometheus::Family<prometheus::Counter>& calls, prometheus::Histogram& seconds, prometheus::Labels labels)
+      : calls_(calls), seconds_(seconds), labels_(std::move(labels)) {}
+
+  void count(grpc::StatusCode code, std::chrono::nanoseconds took) {
+    const auto index = static_cast<std::size_t>(code);
+    prometheus::Counter* counter = index < byCode_.size() ? byCode_[index].load(std::memory_order_acquire) : nullptr;
+    if (counter == nullptr) {
+      prometheus::Labels labels = labels_;
+      labels.emplace("code", statusCodeName(code));
+      // Family::Add gives the same counter to every caller with these labels.
+      counter = &calls_.Add(labels);
+      if (index < byCode_.size()) byCode_[index].store(counter, std::memory_order_release);
+    }
+    counter->Increment();
+    seconds_.Observe(seconds(took));
+  }
+
+ private:
+  prometheus::Family<prometheus::Counter>& calls_;
+  prometheus::Histogram& seconds_;
+  const prometheus::Labels labels_;
+  std::array<std::atomic<prometheus::Counter*>, 17> byCode_{};  // OK (0) to UNAUTHENTICATED (16)
+};
+
 const std::vector<double>& durationBuckets() {
   static const std::vector<double> buckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                               0.25,  0.5,    1,     2.5,  5,     10};
@@ -90,10 +117,23 @@ std::string ServerMetrics::exposition() const {
   return out.str();
 }
 
+ServerMetrics::MethodSeries& ServerMetrics::series(prometheus::Family<prometheus::Counter>& calls,
+                                                   prometheus::Family<prometheus::Histogram>& seconds,
+                                                   std::string_view peer, std::string_view method) {
+  std::lock_guard lock(seriesMutex_);
+  const auto key = std::make_pair(std::string(peer), std::string(method));
+  auto found = series_.find(key);
+  if (found == series_.end()) {
+    prometheus::Labels labels{{"method", key.second}};
+    if (!peer.empty()) labels.emplace("peer", key.first);
+    auto& histogram = seconds.Add(labels, durationBuckets());
+    found = series_.emplace(key, std::make_unique<MethodSeries>(calls, histogram, labels)).first;
+  }
+  return *found->second;
+}
+
 void ServerMetrics::grpcServed(std::string_view method, grpc::StatusCode code, std::chrono::nanoseconds took) {
-  const std::string name(method);
-  grpcCalls_.Add({{"method", name}, {"code", statusCodeName(code)}}).Increment();
-  grpcSeconds_.Add({{"method", name}}, durationBuckets()).Observe(seconds(took));
+  series(grpcCalls_, grpcSeconds_, "", method).count(code, took);
 }
 
 void ServerMetrics::reconfigured(bool changed) {
@@ -106,10 +146,7 @@ void ServerMetrics::reconfigureFailed(std::string_view step) {
 
 void ServerMetrics::peerCalled(std::string_view peer, std::string_view method, grpc::StatusCode code,
                                std::chrono::nanoseconds took) {
-  const std::string peerName(peer);
-  const std::string methodName(method);
-  peerCalls_.Add({{"peer", peerName}, {"method", methodName}, {"code", statusCodeName(code)}}).Increment();
-  peerSeconds_.Add({{"peer", peerName}, {"method", methodName}}, durationBuckets()).Observe(seconds(took));
+  series(peerCalls_, peerSeconds_, peer, method).count(code, took);
 }
 
 void ServerMetrics::announced(long long receivers) {

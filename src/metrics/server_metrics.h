@@ -2,7 +2,11 @@
 
 #include <grpcpp/support/status.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +91,13 @@ class ServerMetrics {
   void alertMailSent(bool ok);
 
  private:
+  // The series of one method's calls (served, or to one peer), found once:
+  // counting a call then costs no label building. Few methods exist, so the
+  // map stays small.
+  struct MethodSeries;
+  MethodSeries& series(prometheus::Family<prometheus::Counter>& calls, prometheus::Family<prometheus::Histogram>& seconds,
+                       std::string_view peer, std::string_view method);
+
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& grpcCalls_;
   prometheus::Family<prometheus::Histogram>& grpcSeconds_;
@@ -107,6 +118,8 @@ class ServerMetrics {
   prometheus::Counter& redisWaitTimeouts_;
   prometheus::Family<prometheus::Counter>& alertMails_;
   std::unique_ptr<prometheus::Collectable> process_;
+  std::mutex seriesMutex_;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<MethodSeries>, std::less<>> series_;
 };
 
 // The buckets of every duration histogram, in seconds: 1 ms to 10 s.
