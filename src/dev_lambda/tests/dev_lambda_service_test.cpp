@@ -3,10 +3,7 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
-#include "dev_lambda/dev_lambda_service.h"
-#include "fakes/fake_store.h"
-#include "fakes/loopback_server.h"
-#include "testing/log_capture.h"
+#include "dev_lambda/tests/lambda_service_on_loopback.h"
 
 namespace corvane::devlambda {
 namespace {
@@ -25,58 +22,40 @@ constexpr const char* kEdited =
     R"("systemdServices":[],"lambdas":[],"tags":["edited"],"lambdaTriggerTypes":[],"aptKeyFileIds":[],)"
     R"("aptSources":[],"fileInfos":[],"luaModules":[],"endpoints":[]})";
 
+// Limits under which the looping and hoarding lambdas end quickly.
+SandboxLimits smallLimits() {
+  SandboxLimits limits;
+  limits.memoryBytes = 4u * 1024u * 1024u;
+  limits.instructions = 1'000'000;
+  limits.wallClock = std::chrono::seconds(60);
+  return limits;
+}
+
 class DevLambdaServiceTest : public ::testing::Test {
  protected:
-  DevLambdaServiceTest() {
-    const std::vector<std::pair<std::string, std::string>> lambdas = {
-        {"edit",
-         "function handler(event)\n"
-         "  local config = event.config\n"
-         "  config.serviceInstances[1].dashboardUrl = 'http://' .. event.deviceId .. '/'\n"
-         "  config.tags = { 'edited' }\n"
-         "  return config\n"
-         "end\n"},
-        {"unchanged", "function handler(event) print('seen', event.deviceId) end"},
-        {"boom", "function handler(event) error('boom', 0) end"},
-        {"loop", "function handler(event) while true do end end"},
-        {"hog", "function handler(event) local t = {} while true do t[#t + 1] = {} end end"},
-        {"empty", ""},
-    };
-    for (const auto& [id, script] : lambdas) {
-      storepb::Lambda lambda;
-      lambda.set_id(id);
-      lambda.set_trigger_type_id("tt");
-      lambda.set_script(script);
-      store_.addLambda(lambda);
-    }
-    SandboxLimits limits;
-    limits.memoryBytes = 4u * 1024u * 1024u;
-    limits.instructions = 1'000'000;
-    limits.wallClock = std::chrono::seconds(60);
-    service_ = std::make_unique<DevLambdaService>(storepb::Store::NewStub(storeServer_.channel()), limits,
-                                                  logs_.logger());
-    server_ = std::make_unique<fakes::LoopbackServer>(std::vector<grpc::Service*>{service_.get()});
-    stub_ = lambdapb::Lambda::NewStub(server_->channel());
-  }
-
   std::pair<grpc::Status, lambdapb::RunLambdaResponse> runLambda(const std::string& id,
                                                                  const std::string& eventJson = kEvent) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
-    lambdapb::RunLambdaRequest request;
-    request.set_lambda_id(id);
-    request.set_event_json(eventJson);
-    lambdapb::RunLambdaResponse response;
-    const auto status = stub_->RunLambda(&context, request, &response);
-    return {status, response};
+    return lambda_.run(id, eventJson);
   }
 
-  fakes::FakeStore store_;
-  fakes::LoopbackServer storeServer_{{&store_}};
-  corvane::testing::LogCapture logs_{logging::Level::Info};
-  std::unique_ptr<DevLambdaService> service_;
-  std::unique_ptr<fakes::LoopbackServer> server_;
-  std::unique_ptr<lambdapb::Lambda::Stub> stub_;
+  testing::LambdaServiceOnLoopback lambda_{
+      {
+          {"edit",
+           "function handler(event)\n"
+           "  local config = event.config\n"
+           "  config.serviceInstances[1].dashboardUrl = 'http://' .. event.deviceId .. '/'\n"
+           "  config.tags = { 'edited' }\n"
+           "  return config\n"
+           "end\n"},
+          {"unchanged", "function handler(event) print('seen', event.deviceId) end"},
+          {"boom", "function handler(event) error('boom', 0) end"},
+          {"loop", "function handler(event) while true do end end"},
+          {"hog", "function handler(event) local t = {} while true do t[#t + 1] = {} end end"},
+          {"empty", ""},
+      },
+      smallLimits()};
+  fakes::FakeStore& store_ = lambda_.store();
+  corvane::testing::LogCapture& logs_ = lambda_.logs();
 };
 
 TEST_F(DevLambdaServiceTest, RunsTheHandlerOfTheStoredScript) {
@@ -105,7 +84,7 @@ TEST_F(DevLambdaServiceTest, NilGivesAnEmptyAnswerAndPrintsAreLogged) {
                 "level=info msg=\"Lambda printed\" component=dev-lambda lambda=unchanged text=\"seen\\tdev-1\"\n"});
   grpc::ClientContext context;
   lambdapb::NoopResponse noop;
-  EXPECT_TRUE(stub_->Noop(&context, lambdapb::NoopRequest(), &noop).ok());
+  EXPECT_TRUE(lambda_.stub().Noop(&context, lambdapb::NoopRequest(), &noop).ok());
 }
 
 TEST_F(DevLambdaServiceTest, FailuresGiveTheirStatusAndTheServiceGoesOn) {

@@ -12,12 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "dev_lambda/dev_lambda_service.h"
 #include "dev_lambda/runner_protocol.h"
+#include "dev_lambda/tests/lambda_service_on_loopback.h"
 #include "dev_lambda/text_cap.h"
-#include "fakes/fake_store.h"
-#include "fakes/loopback_server.h"
-#include "testing/log_capture.h"
 
 namespace corvane::devlambda {
 namespace {
@@ -98,47 +95,22 @@ SandboxLimits testLimits() {
   return limits;
 }
 
-// The service with the given limits on loopback, its lambdas in a Store on loopback.
+// The service with the given limits, and the runner built beside it, on
+// loopback; its lambdas in a Store on loopback.
 class Platform {
  public:
-  Platform(const std::vector<std::pair<std::string, std::string>>& lambdas, SandboxLimits limits) {
-    for (const auto& [id, script] : lambdas) {
-      storepb::Lambda lambda;
-      lambda.set_id(id);
-      lambda.set_trigger_type_id("tt");
-      lambda.set_script(script);
-      store_.addLambda(lambda);
-    }
-    service_ = std::make_unique<DevLambdaService>(storepb::Store::NewStub(storeServer_.channel()), limits,
-                                                  logs_.logger(), RunnerOptions{.program = DEV_LAMBDA_RUNNER_BINARY});
-    server_ = std::make_unique<fakes::LoopbackServer>(std::vector<grpc::Service*>{service_.get()});
-    stub_ = lambdapb::Lambda::NewStub(server_->channel());
-  }
+  Platform(const std::vector<std::pair<std::string, std::string>>& lambdas, SandboxLimits limits)
+      : lambda_(lambdas, limits, RunnerOptions{.program = DEV_LAMBDA_RUNNER_BINARY}) {}
 
   std::pair<grpc::Status, lambdapb::RunLambdaResponse> run(const std::string& id, grpc::ClientContext& context) {
-    lambdapb::RunLambdaRequest request;
-    request.set_lambda_id(id);
-    request.set_event_json(kEvent);
-    lambdapb::RunLambdaResponse response;
-    const auto status = stub_->RunLambda(&context, request, &response);
-    return {status, response};
+    return lambda_.run(id, kEvent, context);
   }
+  std::pair<grpc::Status, lambdapb::RunLambdaResponse> run(const std::string& id) { return lambda_.run(id, kEvent); }
 
-  std::pair<grpc::Status, lambdapb::RunLambdaResponse> run(const std::string& id) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
-    return run(id, context);
-  }
-
-  corvane::testing::LogCapture& logs() { return logs_; }
+  corvane::testing::LogCapture& logs() { return lambda_.logs(); }
 
  private:
-  fakes::FakeStore store_;
-  fakes::LoopbackServer storeServer_{{&store_}};
-  corvane::testing::LogCapture logs_{logging::Level::Info};
-  std::unique_ptr<DevLambdaService> service_;
-  std::unique_ptr<fakes::LoopbackServer> server_;
-  std::unique_ptr<lambdapb::Lambda::Stub> stub_;
+  testing::LambdaServiceOnLoopback lambda_;
 };
 
 TEST(HostileLambdas, AreStoppedWithinTheirBoundsAndTheServiceGoesOn) {

@@ -93,14 +93,6 @@ std::vector<uint32_t> goAwayCodesToEnd(RawClient& client) {
   return codes;
 }
 
-// Headers for `path` with one more field that takes the list to `size` bytes.
-HeaderList paddedTo(std::string_view path, std::size_t size) {
-  HeaderList headers = grpcRequestHeaders(path);
-  const std::size_t padBase = std::string("x-pad").size() + 32;
-  headers.emplace_back("x-pad", std::string(size - headerListSize(headers) - padBase, 'p'));
-  return headers;
-}
-
 // ---- connections, streams, resets, upgrades ----
 
 TEST(FrontMetricsTest, ConnectionsStreamsResetsAndUpgradesAreCountedAndTheGaugeReturnsToZero) {

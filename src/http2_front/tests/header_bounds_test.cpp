@@ -15,14 +15,6 @@ namespace {
 
 using ::testing::IsEmpty;
 
-// Headers for `path` padded to a header list of exactly `size` bytes.
-HeaderList paddedTo(std::string_view path, std::size_t size) {
-  HeaderList headers = grpcRequestHeaders(path);
-  const std::size_t padBase = std::string("x-pad").size() + 32;
-  headers.emplace_back("x-pad", std::string(size - headerListSize(headers) - padBase, 'p'));
-  return headers;
-}
-
 TEST(HeaderBoundsTest, AHeaderListAtTheBoundReachesGrpcAndOneByteMoreDoesNot) {
   FrontUnderTest front;
   const std::size_t cap = FrontOptions().maxHeaderListBytes;

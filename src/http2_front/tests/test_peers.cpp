@@ -363,6 +363,13 @@ std::string valueOf(const HeaderList& headers, std::string_view name) {
   return "<none>";
 }
 
+HeaderList paddedTo(std::string_view path, std::size_t size) {
+  HeaderList headers = grpcRequestHeaders(path);
+  const std::size_t padBase = std::string("x-pad").size() + 32;
+  headers.emplace_back("x-pad", std::string(size - headerListSize(headers) - padBase, 'p'));
+  return headers;
+}
+
 std::vector<Frame> framesToEnd(RawClient& client) {
   std::vector<Frame> frames;
   while (std::optional<Frame> f = client.readFrame()) frames.push_back(std::move(*f));

@@ -122,6 +122,10 @@ std::size_t headerListSize(const HeaderList& headers);
 // The request headers of a gRPC call to `path`.
 HeaderList grpcRequestHeaders(std::string_view path);
 
+// Those headers with one more field (x-pad) that takes the list to exactly
+// `size` bytes.
+HeaderList paddedTo(std::string_view path, std::size_t size);
+
 // One HPACK context for each direction of a connection.
 class HpackEncoder {
  public:
