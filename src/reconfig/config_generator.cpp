@@ -38,7 +38,7 @@ bool shouldDeployToDevice(const storepb::Lambda& lambda, const storepb::Device& 
   return false;
 }
 
-ConfigGenerator::ConfigGenerator(storeclient::StoreGateway store, logging::FieldLogger log)
+ConfigGenerator::ConfigGenerator(std::shared_ptr<const storeclient::StoreGateway> store, logging::FieldLogger log)
     : store_(std::move(store)),
       log_(std::move(log)),
       inspectLua_(storeclient::GeneratedFile::of("inspect.lua", lua_libs::inspectLua())),
@@ -60,12 +60,12 @@ Result<storepb::DeviceConfig> ConfigGenerator::generate(const CallContext& conte
 Status ConfigGenerator::addChassisAndSubscription(const CallContext& context, const storepb::Device& device,
                                                   storepb::DeviceConfig& config) const {
   if (device.has_chassis_id()) {
-    auto chassis = store_.findChassis(context, device.chassis_id());
+    auto chassis = store_->findChassis(context, device.chassis_id());
     if (!chassis.ok()) return failed(chassis.error(), "Failed locating device");
     if (auto id = util::StringOrNil(chassis->id())) config.set_chassis_id(*id);
     if (auto typeId = util::StringOrNil(chassis->chassis_type_id())) config.set_chassis_type_id(*typeId);
   }
-  auto subscription = store_.findSubscription(context, std::string(kDefaultSubscriptionId));
+  auto subscription = store_->findSubscription(context, std::string(kDefaultSubscriptionId));
   if (!subscription.ok()) return failed(subscription.error(), "Failed locating default subscription");
 
   config.set_agent_id(device.agent_id());
@@ -81,7 +81,7 @@ Status ConfigGenerator::addChassisAndSubscription(const CallContext& context, co
 Status ConfigGenerator::addHat(const CallContext& context, const storepb::Device& device,
                                storepb::DeviceConfig& config) const {
   if (!device.has_hat_id()) return {};
-  auto hat = store_.findHat(context, device.hat_id());
+  auto hat = store_->findHat(context, device.hat_id());
   if (!hat.ok()) return failed(hat.error(), "Failed looking up hat");
   if (hat->has_hat_type_id()) config.set_hat_type_id(hat->hat_type_id());
   return {};
@@ -93,7 +93,7 @@ Result<ConfigGenerator::LuaModules> ConfigGenerator::addLuaModules(const CallCon
   LuaModules modules;
   for (auto [file, module, name] : {std::tuple{&inspectLua_, &modules.inspect, "inspect"},
                                     std::tuple{&redisLua_, &modules.redis, "redis"}}) {
-    auto kept = store_.keepFile(context, *file);
+    auto kept = store_->keepFile(context, *file);
     if (!kept.ok()) return kept.error();
     config.add_file_ids(kept->id());
     module->set_module(name);
@@ -107,7 +107,7 @@ Result<ConfigGenerator::LuaModules> ConfigGenerator::addLuaModules(const CallCon
 // the trigger types they name.
 Status ConfigGenerator::addLambdas(const CallContext& context, const storepb::Device& device,
                                    const LuaModules& modules, storepb::DeviceConfig& config) const {
-  auto lambdas = store_.findLambdas(context);
+  auto lambdas = store_->findLambdas(context);
   if (!lambdas.ok()) return failed(lambdas.error(), "Failed looking up lambdas");
   std::vector<std::string> triggerTypeIds;
   for (const storepb::Lambda& lambda : *lambdas) {
@@ -117,7 +117,7 @@ Status ConfigGenerator::addLambdas(const CallContext& context, const storepb::De
     entry->set_script_content_type(lambda.script_content_type());
     entry->set_trigger_type_id(lambda.trigger_type_id());
     if (!lambda.script().empty()) {
-      auto script = store_.keepFile(context, storeclient::GeneratedFile::of(lambda.name() + ".lambda.lua", lambda.script()));
+      auto script = store_->keepFile(context, storeclient::GeneratedFile::of(lambda.name() + ".lambda.lua", lambda.script()));
       if (!script.ok()) return script.error();
       entry->set_script_file_id(script->id());
       config.add_file_ids(script->id());
@@ -134,14 +134,14 @@ Status ConfigGenerator::addLambdas(const CallContext& context, const storepb::De
 Status ConfigGenerator::addLambdaTriggerTypes(const CallContext& context, const std::vector<std::string>& triggerTypeIds,
                                               const LuaModules& modules, storepb::DeviceConfig& config) const {
   for (const std::string& triggerTypeId : stringarray::Unique(triggerTypeIds, stringarray::Order::Ascending)) {
-    auto triggerType = store_.findLambdaTriggerType(context, triggerTypeId);
+    auto triggerType = store_->findLambdaTriggerType(context, triggerTypeId);
     if (!triggerType.ok()) return failed(triggerType.error(), "Failed looking up lambda trigger type");
     if (!triggerType->runs_at_devices()) continue;
     auto* entry = config.add_lambda_trigger_types();
     entry->set_id(triggerType->id());
     entry->set_script_content_type(triggerType->script_content_type());
     if (triggerType->has_script() && !triggerType->script().empty()) {
-      auto script = store_.keepFile(
+      auto script = store_->keepFile(
           context, storeclient::GeneratedFile::of(triggerType->name() + ".lambdaTriggerType.lua", triggerType->script()));
       if (!script.ok()) return script.error();
       entry->set_script_file_id(script->id());
@@ -154,7 +154,7 @@ Status ConfigGenerator::addLambdaTriggerTypes(const CallContext& context, const 
 
 Status ConfigGenerator::addServiceInstances(const CallContext& context, const storepb::Device& device,
                                             storepb::DeviceConfig& config) const {
-  auto instances = store_.findServiceInstancesOfDevice(context, device.id());
+  auto instances = store_->findServiceInstancesOfDevice(context, device.id());
   if (!instances.ok()) return failed(instances.error(), "Failed finding related service instances");
   for (const storepb::ServiceInstance& instance : *instances) {
     auto* entry = config.add_service_instances();
@@ -172,7 +172,7 @@ Status ConfigGenerator::attachFileInfos(const CallContext& context, storepb::Dev
                                 stringarray::Order::AsGiven);
   *config.mutable_file_ids() = {fileIds.begin(), fileIds.end()};
   if (fileIds.empty()) return {};
-  auto infos = store_.findFileInfos(context, fileIds);
+  auto infos = store_->findFileInfos(context, fileIds);
   if (!infos.ok()) return infos.error();
   config.mutable_file_infos()->Clear();
   for (auto& info : *infos) *config.add_file_infos() = std::move(info);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "context/call_context.h"
@@ -30,7 +31,7 @@ bool shouldDeployToDevice(const storepb::Lambda& lambda, const storepb::Device& 
 // their say. Each failure is logged and ends the generation.
 class ConfigGenerator {
  public:
-  ConfigGenerator(storeclient::StoreGateway store, logging::FieldLogger log);
+  ConfigGenerator(std::shared_ptr<const storeclient::StoreGateway> store, logging::FieldLogger log);
 
   Result<storepb::DeviceConfig> generate(const CallContext& context, const storepb::Device& device) const;
 
@@ -59,7 +60,7 @@ class ConfigGenerator {
   // Logs the failure of a step and gives it back.
   Error failed(Error error, std::string_view message) const;
 
-  storeclient::StoreGateway store_;
+  std::shared_ptr<const storeclient::StoreGateway> store_;
   logging::FieldLogger log_;
   storeclient::GeneratedFile inspectLua_;
   storeclient::GeneratedFile redisLua_;

@@ -6,7 +6,7 @@
 
 namespace corvane::reconfig {
 
-DeviceReconfigurer::DeviceReconfigurer(storeclient::StoreGateway store,
+DeviceReconfigurer::DeviceReconfigurer(std::shared_ptr<const storeclient::StoreGateway> store,
                                        std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                                        std::shared_ptr<redis::RedisClient> redisClient, logging::FieldLogger log,
                                        metrics::ServerMetrics* metrics)
@@ -23,7 +23,7 @@ Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDev
   const logging::FieldLogger log = log_.withField("device", request.device_id());
   log.trace("ReconfigureDevice()");
 
-  auto device = store_.findDevice(context, request.device_id());
+  auto device = store_->findDevice(context, request.device_id());
   if (!device.ok()) {
     log.withError(device.error()).error("Failed looking up device");
     return failedAt("device_lookup", device.error());
@@ -36,7 +36,7 @@ Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDev
     log.withError(freshConfig.error()).error("Failed generating new config for connected agent");
     return failedAt("generate", freshConfig.error());
   }
-  auto stored = store_.createOrFindDeviceConfig(context, std::move(freshConfig).value());
+  auto stored = store_->createOrFindDeviceConfig(context, std::move(freshConfig).value());
   if (!stored.ok()) {
     log.withError(stored.error()).error("Failed looking up current config");
     return failedAt("store", stored.error());
@@ -77,7 +77,7 @@ Result<DeviceReconfigurer::CurrentConfig> DeviceReconfigurer::findCurrentConfig(
                                                                                const logging::FieldLogger& log,
                                                                                const storepb::Device& device) const {
   if (!device.has_config_id()) return CurrentConfig{};
-  auto current = store_.findDeviceConfig(context, device.config_id());
+  auto current = store_->findDeviceConfig(context, device.config_id());
   if (current.ok()) return CurrentConfig{current->has_device_config(), current->hash_md5()};
   if (IsGrpcError(current.error(), grpc::StatusCode::NOT_FOUND)) return CurrentConfig{};
   log.withError(current.error()).withField("config", device.config_id()).error("Failed looking up current config");

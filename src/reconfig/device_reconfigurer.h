@@ -32,7 +32,8 @@ class DeviceReconfigurer {
  public:
   // `lambdaClient` and `redisClient` may be absent.
   // `metrics` may be null.
-  DeviceReconfigurer(storeclient::StoreGateway store, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
+  DeviceReconfigurer(std::shared_ptr<const storeclient::StoreGateway> store,
+                     std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                      std::shared_ptr<redis::RedisClient> redisClient, logging::FieldLogger log,
                      metrics::ServerMetrics* metrics = nullptr);
 
@@ -55,7 +56,7 @@ class DeviceReconfigurer {
   // Counts a failure of the step named `step` and gives the error back.
   Error failedAt(std::string_view step, Error error) const;
 
-  storeclient::StoreGateway store_;
+  std::shared_ptr<const storeclient::StoreGateway> store_;
   ConfigGenerator generator_;
   ReconfigLambdas lambdas_;
   WriteBack writeBack_;

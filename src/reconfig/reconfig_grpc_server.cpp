@@ -31,7 +31,8 @@ ReconfigGrpcServer::ReconfigGrpcServer(CallContext appCtx, std::shared_ptr<lambd
                                        const logging::Logger& logger, metrics::ServerMetrics* metrics)
     : appCtx_(appCtx),
       log_(logger.component("ReconfigGrpcServer")),
-      reconfigurer_(storeclient::StoreGateway(std::move(storeClient), logger.component("util"), metrics),
+      reconfigurer_(
+          std::make_shared<const storeclient::StoreGateway>(std::move(storeClient), logger.component("util"), metrics),
                     std::move(lambdaClient), std::move(redisClient), log_, metrics) {}
 
 grpc::Status ReconfigGrpcServer::Noop(grpc::ServerContext*, const reconfigpb::NoopRequest* request,

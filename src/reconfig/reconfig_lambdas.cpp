@@ -8,7 +8,7 @@
 
 namespace corvane::reconfig {
 
-ReconfigLambdas::ReconfigLambdas(storeclient::StoreGateway store,
+ReconfigLambdas::ReconfigLambdas(std::shared_ptr<const storeclient::StoreGateway> store,
                                  std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                                  logging::FieldLogger log, metrics::ServerMetrics* metrics)
     : store_(std::move(store)), lambdaClient_(std::move(lambdaClient)), log_(std::move(log)), metrics_(metrics) {}
@@ -17,7 +17,7 @@ Status ReconfigLambdas::revise(const CallContext& context, devicepb::DeviceConfi
                                const std::string& deviceId) const {
   log_.trace("runLambdas()");
 
-  auto lambdas = store_.findLambdas(context, std::string(kDeviceReconfigTriggerTypeId));
+  auto lambdas = store_->findLambdas(context, std::string(kDeviceReconfigTriggerTypeId));
   if (!lambdas.ok()) {
     log_.withError(lambdas.error()).error("Failed loading lambdas");
     return lambdas.error();

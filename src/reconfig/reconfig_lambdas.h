@@ -25,7 +25,8 @@ class ReconfigLambdas {
  public:
   // `lambdaClient` may be absent; then a configuration can only be revised
   // while the Store keeps no reconfiguration lambda.
-  ReconfigLambdas(storeclient::StoreGateway store, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
+  ReconfigLambdas(std::shared_ptr<const storeclient::StoreGateway> store,
+                  std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                   logging::FieldLogger log, metrics::ServerMetrics* metrics = nullptr);
 
   // Lets every reconfiguration lambda revise `config`, one after the other:
@@ -36,7 +37,7 @@ class ReconfigLambdas {
  private:
   void count(std::string_view outcome) const;
 
-  storeclient::StoreGateway store_;
+  std::shared_ptr<const storeclient::StoreGateway> store_;
   std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient_;
   logging::FieldLogger log_;
   metrics::ServerMetrics* metrics_;  // may be null

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "context/call_context.h"
@@ -18,7 +19,7 @@ namespace storepb = corvane::store::v1;
 // configuration is kept either way.
 class WriteBack {
  public:
-  WriteBack(storeclient::StoreGateway store, logging::FieldLogger log);
+  WriteBack(std::shared_ptr<const storeclient::StoreGateway> store, logging::FieldLogger log);
 
   // The configuration's endpoints, each stored unless the Store keeps one with
   // its id already.
@@ -29,7 +30,7 @@ class WriteBack {
   void dashboardUrls(const CallContext& context, const storepb::DeviceConfig& config) const;
 
  private:
-  storeclient::StoreGateway store_;
+  std::shared_ptr<const storeclient::StoreGateway> store_;
   logging::FieldLogger log_;
 };
 

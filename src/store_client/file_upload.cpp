@@ -78,11 +78,9 @@ GeneratedFile GeneratedFile::of(std::string_view filename, std::string_view cont
   return GeneratedFile{filename, contents, util::md5Digest(contents)};
 }
 
-Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::store::v1::Store::StubInterface& store,
-                                          const GeneratedFile& file, const logging::FieldLogger& log,
-                                          metrics::ServerMetrics* metrics) {
-  log.tracef("generateFileFromContents(%s, %d)", file.filename, file.contents.size());
-
+Result<std::optional<FileInfo>> FindKeptFile(const CallContext& context,
+                                             corvane::store::v1::Store::StubInterface& store,
+                                             const GeneratedFile& file, const logging::FieldLogger& log) {
   corvane::store::v1::FindFileInfosRequest request;
   auto* filter = request.mutable_filter();
   filter->set_filename(std::string(file.filename));
@@ -92,13 +90,25 @@ Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::s
   const auto clientContext = context.clientContext();
   const grpc::Status status = store.FindFileInfos(clientContext.get(), request, &response);
   if (status.ok() && response.file_infos_size() > 0) {
-    if (metrics != nullptr) metrics->fileKept(false);
-    return std::move(*response.mutable_file_infos(0));
+    return std::optional<FileInfo>(std::move(*response.mutable_file_infos(0)));
   }
   if (!status.ok() && status.error_code() != grpc::StatusCode::NOT_FOUND) {
     const Error error = Error::fromPeer(status);
     log.withError(error).error("Failed looking up whether file exists in db");
     return error;
+  }
+  return std::optional<FileInfo>();
+}
+
+Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::store::v1::Store::StubInterface& store,
+                                          const GeneratedFile& file, const logging::FieldLogger& log,
+                                          metrics::ServerMetrics* metrics) {
+  log.tracef("generateFileFromContents(%s, %d)", file.filename, file.contents.size());
+  auto kept = FindKeptFile(context, store, file, log);
+  if (!kept.ok()) return kept.error();
+  if (*kept) {
+    if (metrics != nullptr) metrics->fileKept(false);
+    return std::move(**kept);
   }
   auto uploaded = upload(context, store, file, log);
   if (uploaded.ok() && metrics != nullptr) metrics->fileKept(true);

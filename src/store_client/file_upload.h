@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ struct GeneratedFile {
 
   static GeneratedFile of(std::string_view filename, std::string_view contents);
 };
+
+// The Store's record of a file with this name, MD5 digest and length (the
+// first it finds), or none when it keeps no such file. Logs a failed look-up
+// through `log`.
+Result<std::optional<corvane::store::v1::FileInfo>> FindKeptFile(const CallContext& context,
+                                                                corvane::store::v1::Store::StubInterface& store,
+                                                                const GeneratedFile& file,
+                                                                const logging::FieldLogger& log);
 
 // Makes sure the Store keeps a file with this name and contents and gives its
 // record: the first file the Store finds by name, MD5 digest and length, or

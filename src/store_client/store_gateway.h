@@ -31,49 +31,61 @@ namespace corvane::storeclient {
 // ("the Store answered without the <record>"). Logging of failures is the
 // caller's, except for file uploads, which log as the "util" component.
 // Read-only after construction: any number of calls may use it at once.
+//
+// Its calls are virtual so that a variant can stand in for it, such as the
+// RecordingStoreGateway of a preview, which reads through this one and
+// records the writes instead of making them.
 class StoreGateway {
  public:
   // `metrics` may be null.
   StoreGateway(std::shared_ptr<corvane::store::v1::Store::StubInterface> store, logging::FieldLogger uploadLog,
                metrics::ServerMetrics* metrics = nullptr);
+  virtual ~StoreGateway() = default;
+  StoreGateway(const StoreGateway&) = delete;
+  StoreGateway& operator=(const StoreGateway&) = delete;
 
-  Result<corvane::store::v1::Device> findDevice(const CallContext& context, const std::string& id) const;
+  virtual Result<corvane::store::v1::Device> findDevice(const CallContext& context, const std::string& id) const;
 
   // The device's current configuration's answer: the record when the Store
   // keeps one, and its hash. NOT_FOUND is a failure like any other here.
-  Result<corvane::store::v1::FindDeviceConfigResponse> findDeviceConfig(const CallContext& context,
+  virtual Result<corvane::store::v1::FindDeviceConfigResponse> findDeviceConfig(const CallContext& context,
                                                                         const std::string& id) const;
 
   // Keeps the configuration unless the Store has an identical one, and answers
   // with the one it keeps and its hash.
-  Result<corvane::store::v1::CreateOrFindDeviceConfigResponse> createOrFindDeviceConfig(
+  virtual Result<corvane::store::v1::CreateOrFindDeviceConfigResponse> createOrFindDeviceConfig(
       const CallContext& context, corvane::store::v1::DeviceConfig config) const;
 
-  Result<corvane::store::v1::Chassis> findChassis(const CallContext& context, const std::string& id) const;
-  Result<corvane::store::v1::Subscription> findSubscription(const CallContext& context, const std::string& id) const;
-  Result<corvane::store::v1::Hat> findHat(const CallContext& context, const std::string& id) const;
+  virtual Result<corvane::store::v1::Chassis> findChassis(const CallContext& context, const std::string& id) const;
+  virtual Result<corvane::store::v1::Subscription> findSubscription(const CallContext& context,
+                                                                    const std::string& id) const;
+  virtual Result<corvane::store::v1::Hat> findHat(const CallContext& context, const std::string& id) const;
 
   // Every lambda, or those of one trigger type when it is given.
-  Result<std::vector<corvane::store::v1::Lambda>> findLambdas(
+  virtual Result<std::vector<corvane::store::v1::Lambda>> findLambdas(
       const CallContext& context, const std::optional<std::string>& triggerTypeId = std::nullopt) const;
-  Result<corvane::store::v1::LambdaTriggerType> findLambdaTriggerType(const CallContext& context,
+  virtual Result<corvane::store::v1::LambdaTriggerType> findLambdaTriggerType(const CallContext& context,
                                                                       const std::string& id) const;
 
-  Result<std::vector<corvane::store::v1::ServiceInstance>> findServiceInstancesOfDevice(
+  virtual Result<std::vector<corvane::store::v1::ServiceInstance>> findServiceInstancesOfDevice(
       const CallContext& context, const std::string& deviceId) const;
-  Result<corvane::store::v1::ServiceInstance> findServiceInstance(const CallContext& context,
+  virtual Result<corvane::store::v1::ServiceInstance> findServiceInstance(const CallContext& context,
                                                                   const std::string& id) const;
-  Status updateServiceInstance(const CallContext& context, corvane::store::v1::ServiceInstance record) const;
+  virtual Status updateServiceInstance(const CallContext& context, corvane::store::v1::ServiceInstance record) const;
 
   // Stores the endpoint unless the Store already keeps one with its id.
-  Status upsertEndpoint(const CallContext& context, const corvane::store::v1::Endpoint& endpoint) const;
+  virtual Status upsertEndpoint(const CallContext& context, const corvane::store::v1::Endpoint& endpoint) const;
 
-  Result<std::vector<corvane::store::v1::FileInfo>> findFileInfos(const CallContext& context,
+  virtual Result<std::vector<corvane::store::v1::FileInfo>> findFileInfos(const CallContext& context,
                                                                   const std::vector<std::string>& ids) const;
 
   // The Store's record of a file with this name and contents, uploaded when
   // the Store does not keep one yet (see GenerateFileFromContents).
-  Result<corvane::store::v1::FileInfo> keepFile(const CallContext& context, const GeneratedFile& file) const;
+  virtual Result<corvane::store::v1::FileInfo> keepFile(const CallContext& context, const GeneratedFile& file) const;
+
+ protected:
+  corvane::store::v1::Store::StubInterface& store() const { return *store_; }
+  const logging::FieldLogger& uploadLog() const { return uploadLog_; }
 
  private:
   std::shared_ptr<corvane::store::v1::Store::StubInterface> store_;
