@@ -1,0 +1,93 @@
+#include "config_diff/render.h"
+
+#include <string_view>
+
+#include "config_diff/file_refs.h"
+
+namespace corvane::configdiff {
+
+namespace {
+
+constexpr std::size_t kMaxValueBytes = 120;
+constexpr std::string_view kEllipsis = "…";
+
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A whole file or lambda in one line would drown the changes around it; the JSON form keeps it in full.
+std::string shortened(std::string text) {
+  if (text.size() <= kMaxValueBytes) return text;
+  std::size_t cut = kMaxValueBytes - kEllipsis.size();
+  // Never cut a character of several bytes in two.
+  while (cut > 0 && isUtf8Continuation(text[cut])) --cut;
+  text.resize(cut);
+  text += kEllipsis;
+  return text;
+}
+
+}  // namespace
+
+std::string renderText(const std::vector<Change>& changes, const nlohmann::json& before, const nlohmann::json& after,
+                       bool colour) {
+  const FileNames beforeNames(before);
+  const FileNames afterNames(after);
+  std::string out;
+  for (const Change& change : changes) {
+    std::string_view sign;
+    std::string_view colourCode;
+    switch (change.kind) {
+      case Change::Kind::Added:
+        sign = "+";
+        colourCode = kGreen;
+        break;
+      case Change::Kind::Removed:
+        sign = "-";
+        colourCode = kRed;
+        break;
+      case Change::Kind::Changed:
+        sign = "~";
+        colourCode = kYellow;
+        break;
+    }
+    if (colour) out += colourCode;
+    out += sign;
+    out += ' ';
+    out += change.path;
+    out += ": ";
+    if (change.before) out += shortened(displayValue(*change.before, change.steps, beforeNames));
+    if (change.before && change.after) out += " → ";
+    if (change.after) out += shortened(displayValue(*change.after, change.steps, afterNames));
+    if (colour) out += kReset;
+    out += '\n';
+  }
+  return out;
+}
+
+nlohmann::json changesToJson(const std::vector<Change>& changes) {
+  nlohmann::json result = nlohmann::json::array();
+  for (const Change& change : changes) {
+    nlohmann::json entry = nlohmann::json::object();
+    switch (change.kind) {
+      case Change::Kind::Added:
+        entry["op"] = "add";
+        break;
+      case Change::Kind::Removed:
+        entry["op"] = "remove";
+        break;
+      case Change::Kind::Changed:
+        entry["op"] = "change";
+        break;
+    }
+    entry["path"] = change.path;
+    if (change.before) entry["before"] = *change.before;
+    if (change.after) entry["after"] = *change.after;
+    result.push_back(std::move(entry));
+  }
+  return result;
+}
+
+}  // namespace corvane::configdiff

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "config_diff/config_diff.h"
+
+namespace corvane::configdiff {
+
+// The changes as lines for a reader, each ending in "\n":
+//   "+ path: value" (added), "- path: value" (removed), "~ path: before → after" (changed).
+// Values are compact JSON, with file ids described by the file names that the
+// fileInfos of the same side (`before` or `after`) give them; a value longer
+// than 120 bytes is cut and ends in "…". With `colour`, each line is wrapped in
+// an ANSI colour: green for added, red for removed, yellow for changed.
+std::string renderText(const std::vector<Change>& changes, const nlohmann::json& before, const nlohmann::json& after,
+                       bool colour);
+
+// The changes for programs, with full values:
+//   [{"op": "add"|"remove"|"change", "path": ..., "before": ..., "after": ...}]
+// where "before" is left out for "add" and "after" for "remove".
+nlohmann::json changesToJson(const std::vector<Change>& changes);
+
+}  // namespace corvane::configdiff

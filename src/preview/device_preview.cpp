@@ -1,0 +1,86 @@
+#include "preview/device_preview.h"
+
+#include <utility>
+
+#include "config_hash/config_hash.h"
+#include "device_json/json_writer.h"
+#include "device_serde/device_serde.h"
+#include "preview/recording_store_gateway.h"
+#include "reconfig/device_reconfigurer.h"
+
+namespace corvane::preview {
+namespace {
+
+namespace storepb = corvane::store::v1;
+
+Result<nlohmann::json> deviceFormJson(const storepb::DeviceConfig& config) {
+  auto text = devicejson::writeJson(device_serde::ConfigFromStorePB(config));
+  if (!text.ok()) return text.error();
+  return nlohmann::json::parse(*text);
+}
+
+// The configuration the Store keeps as the device's current one, if any: as
+// for ReconfigureDevice, a device without a configuration id, or whose
+// configuration the Store does not find, has none.
+Result<std::optional<storepb::FindDeviceConfigResponse>> currentConfig(const CallContext& context,
+                                                                       const storeclient::StoreGateway& store,
+                                                                       const storepb::Device& device) {
+  if (!device.has_config_id()) return std::optional<storepb::FindDeviceConfigResponse>();
+  auto current = store.findDeviceConfig(context, device.config_id());
+  if (!current.ok()) {
+    if (IsGrpcError(current.error(), grpc::StatusCode::NOT_FOUND)) {
+      return std::optional<storepb::FindDeviceConfigResponse>();
+    }
+    return current.error();
+  }
+  if (!current->has_device_config()) return std::optional<storepb::FindDeviceConfigResponse>();
+  return std::optional<storepb::FindDeviceConfigResponse>(std::move(current).value());
+}
+
+}  // namespace
+
+DevicePreviewer::DevicePreviewer(std::shared_ptr<storepb::Store::StubInterface> store,
+                                 std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> lambdaClient,
+                                 const logging::Logger& logger)
+    : store_(std::move(store)), lambdaClient_(std::move(lambdaClient)), logger_(logger) {}
+
+Result<DevicePreview> DevicePreviewer::preview(const CallContext& context, const std::string& deviceId) const {
+  const auto gateway = std::make_shared<const RecordingStoreGateway>(store_, logger_.component("util"));
+  const logging::FieldLogger log = logger_.component("ReconfigGrpcServer").withField("device", deviceId);
+  // Without Redis: a preview announces nothing.
+  const reconfig::DeviceReconfigurer reconfigurer(gateway, lambdaClient_, nullptr, log);
+
+  auto device = gateway->findDevice(context, deviceId);
+  if (!device.ok()) return device.error();
+  auto current = currentConfig(context, *gateway, *device);
+  if (!current.ok()) return current.error();
+  auto fresh = reconfigurer.generateConfig(context, *device);
+  if (!fresh.ok()) return fresh.error();
+
+  DevicePreview preview;
+  preview.deviceId = deviceId;
+  // A device without a configuration is compared with an empty one, so that
+  // its first shows field by field and record by record.
+  storepb::DeviceConfig empty;
+  const storepb::DeviceConfig& currentRecord = *current ? (*current)->device_config() : empty;
+  if (*current) preview.currentConfigId = currentRecord.id();
+  auto before = deviceFormJson(currentRecord);
+  if (!before.ok()) return before.error();
+  preview.before = std::move(before).value();
+  auto after = deviceFormJson(*fresh);
+  if (!after.ok()) return after.error();
+  preview.after = std::move(after).value();
+  preview.changes = configdiff::diffConfigs(preview.before, preview.after);
+  // The hash tells what the field-by-field comparison cannot (the order of
+  // entries), but only of a Store that hashes as this tree's Stores do: one
+  // whose hash of the current configuration is the one computed here.
+  if (*current && preview.changes.empty()) {
+    const std::string& storedHash = (*current)->hash_md5();
+    const bool sameRule = confighash::deviceConfigHash((*current)->device_config()) == storedHash;
+    preview.reorderedOnly = sameRule && confighash::deviceConfigHash(*fresh) != storedHash;
+  }
+  preview.storeWrites = gateway->writes();
+  return preview;
+}
+
+}  // namespace corvane::preview

@@ -1,0 +1,148 @@
+#include "preview/recording_store_gateway.h"
+
+#include <utility>
+
+#include "config_diff/pending_file.h"
+
+namespace corvane::preview {
+namespace {
+
+namespace storepb = corvane::store::v1;
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0x0f]);
+  }
+  return hex;
+}
+
+// A value as it reads in a recorded write: quoted, with quotes and
+// backslashes escaped and control characters shown as \xNN, so that a record
+// is always one readable line.
+std::string quoted(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0x0f]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+RecordingStoreGateway::RecordingStoreGateway(std::shared_ptr<storepb::Store::StubInterface> store,
+                                             logging::FieldLogger log)
+    : StoreGateway(std::move(store), std::move(log)) {}
+
+Result<storepb::CreateOrFindDeviceConfigResponse> RecordingStoreGateway::createOrFindDeviceConfig(
+    const CallContext&, storepb::DeviceConfig) const {
+  record("would keep a new configuration");
+  return Error::local(grpc::StatusCode::FAILED_PRECONDITION, "a preview keeps no configuration");
+}
+
+Status RecordingStoreGateway::updateServiceInstance(const CallContext& context, storepb::ServiceInstance record) const {
+  auto current = findServiceInstance(context, record.id());
+  if (!current.ok()) return current.error();
+  if (current->has_dashboard_url() != record.has_dashboard_url() ||
+      current->dashboard_url() != record.dashboard_url()) {
+    this->record(record.has_dashboard_url() ? "would set dashboard URL of service instance " + quoted(record.id()) +
+                                                  " to " + quoted(record.dashboard_url())
+                                            : "would clear dashboard URL of service instance " + quoted(record.id()));
+  }
+  current->clear_dashboard_url();
+  record.clear_dashboard_url();
+  if (current->SerializeAsString() != record.SerializeAsString()) {
+    this->record("would update service instance " + quoted(record.id()));
+  }
+  return {};
+}
+
+Status RecordingStoreGateway::upsertEndpoint(const CallContext& context, const storepb::Endpoint& endpoint) const {
+  storepb::FindEndpointRequest find;
+  find.set_id(endpoint.id());
+  storepb::FindEndpointResponse found;
+  const auto clientContext = context.clientContext();
+  const grpc::Status status = store().FindEndpoint(clientContext.get(), find, &found);
+  if (status.ok()) return {};
+  if (status.error_code() != grpc::StatusCode::NOT_FOUND) return Error::fromPeer(status);
+  record("would create endpoint " + quoted(endpoint.id()) + " (" + quoted(endpoint.name()) + ")");
+  return {};
+}
+
+Result<std::vector<storepb::FileInfo>> RecordingStoreGateway::findFileInfos(const CallContext& context,
+                                                                           const std::vector<std::string>& ids) const {
+  std::map<std::string, storepb::FileInfo> pending;
+  {
+    const std::lock_guard lock(mutex_);
+    pending = pendingFiles_;
+  }
+  std::vector<std::string> kept;
+  for (const auto& id : ids) {
+    if (!pending.contains(id)) kept.push_back(id);
+  }
+  std::vector<storepb::FileInfo> found;
+  if (!kept.empty()) {
+    auto answer = StoreGateway::findFileInfos(context, kept);
+    if (!answer.ok()) return answer.error();
+    found = std::move(answer).value();
+  }
+  // The Store's records in its order, then the files it would be given.
+  for (const auto& id : ids) {
+    if (auto it = pending.find(id); it != pending.end()) found.push_back(it->second);
+  }
+  return found;
+}
+
+Result<storepb::FileInfo> RecordingStoreGateway::keepFile(const CallContext& context,
+                                                          const storeclient::GeneratedFile& file) const {
+  auto kept = storeclient::FindKeptFile(context, store(), file, uploadLog());
+  if (!kept.ok()) return kept.error();
+  if (*kept) return std::move(**kept);
+
+  const std::string md5 = hexOf(file.md5);
+  const std::string id = configdiff::pendingFileId(md5, file.contents.size());
+  const std::lock_guard lock(mutex_);
+  // The same contents under another name is another file: it gets an id of
+  // its own, as the upload would.
+  std::string uniqueId = id;
+  for (int n = 2;; ++n) {
+    const auto it = pendingFiles_.find(uniqueId);
+    if (it == pendingFiles_.end()) break;
+    if (it->second.filename() == file.filename) return it->second;
+    uniqueId = id + "/" + std::to_string(n);
+  }
+  storepb::FileInfo pending;
+  pending.set_id(uniqueId);
+  pending.set_filename(std::string(file.filename));
+  pending.set_size(static_cast<std::uint32_t>(file.contents.size()));
+  pendingFiles_.emplace(uniqueId, pending);
+  writes_.push_back("would upload file " + quoted(file.filename) + " (MD5 " + md5 + ", " +
+                    std::to_string(file.contents.size()) + " bytes)");
+  return pending;
+}
+
+std::vector<std::string> RecordingStoreGateway::writes() const {
+  const std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+void RecordingStoreGateway::record(std::string write) const {
+  const std::lock_guard lock(mutex_);
+  writes_.push_back(std::move(write));
+}
+
+}  // namespace corvane::preview

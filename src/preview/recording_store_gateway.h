@@ -1,0 +1,51 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store_client/store_gateway.h"
+
+namespace corvane::preview {
+
+// A StoreGateway that changes nothing in the Store: it reads as the gateway
+// does and, for each write a reconfiguration would make, records a line that
+// says what it would have done instead:
+//   would create endpoint <id> ("<name>")
+//   would set dashboard URL of service instance <id> to "<url>"
+//   would clear dashboard URL of service instance <id>
+//   would upload file <name> (MD5 <hex>, <length> bytes)
+//   would keep a new configuration
+// A file the Store does not keep yet gets a record whose id names it by MD5
+// and length (configdiff::pendingFileId) instead of an id the Store gave it,
+// and findFileInfos answers for such ids with those records.
+//
+// One per previewed reconfiguration: its record of writes is that one's.
+// Thread-safe all the same.
+class RecordingStoreGateway final : public storeclient::StoreGateway {
+ public:
+  RecordingStoreGateway(std::shared_ptr<corvane::store::v1::Store::StubInterface> store, logging::FieldLogger log);
+
+  Result<corvane::store::v1::CreateOrFindDeviceConfigResponse> createOrFindDeviceConfig(
+      const CallContext& context, corvane::store::v1::DeviceConfig config) const override;
+  Status updateServiceInstance(const CallContext& context, corvane::store::v1::ServiceInstance record) const override;
+  Status upsertEndpoint(const CallContext& context, const corvane::store::v1::Endpoint& endpoint) const override;
+  Result<std::vector<corvane::store::v1::FileInfo>> findFileInfos(const CallContext& context,
+                                                                  const std::vector<std::string>& ids) const override;
+  Result<corvane::store::v1::FileInfo> keepFile(const CallContext& context,
+                                                const storeclient::GeneratedFile& file) const override;
+
+  // The writes recorded so far, in the order they would have been made.
+  std::vector<std::string> writes() const;
+
+ private:
+  void record(std::string write) const;
+
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> writes_;                                   // guarded by mutex_
+  mutable std::map<std::string, corvane::store::v1::FileInfo> pendingFiles_;  // by id, guarded by mutex_
+};
+
+}  // namespace corvane::preview
