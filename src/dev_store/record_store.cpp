@@ -8,6 +8,8 @@
 namespace corvane::devstore {
 namespace {
 
+// Raise with every change to kSchema: a database of this version is taken to
+// have it already.
 constexpr int kSchemaVersion = 1;
 
 constexpr std::string_view kSchema = R"sql(
@@ -93,6 +95,9 @@ Status RecordStore::createSchema() {
                         "database " + db_->path() + " has schema version " + std::to_string(found) +
                             ", newer than this program's " + std::to_string(kSchemaVersion));
   }
+  // A database of this version already is left untouched: starting the
+  // Store writes nothing to it.
+  if (found == kSchemaVersion) return {};
   if (auto status = db_->execute(kSchema); !status) return status;
   return db_->execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
 }
