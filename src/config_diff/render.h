@@ -12,8 +12,10 @@ namespace corvane::configdiff {
 //   "+ path: value" (added), "- path: value" (removed), "~ path: before → after" (changed).
 // Values are compact JSON, with file ids described by the file names that the
 // fileInfos of the same side (`before` or `after`) give them; a value longer
-// than 120 bytes is cut and ends in "…". With `colour`, each line is wrapped in
-// an ANSI colour: green for added, red for removed, yellow for changed.
+// than 120 bytes is cut and ends in "…". Control characters in paths and values,
+// line breaks among them, are escaped as in JSON ("\u000a"). With `colour`,
+// each line is wrapped in an ANSI colour: green for added, red for removed,
+// yellow for changed.
 std::string renderText(const std::vector<Change>& changes, const nlohmann::json& before, const nlohmann::json& after,
                        bool colour);
 

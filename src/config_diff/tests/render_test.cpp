@@ -124,6 +124,18 @@ const RenderCase kRenderCases[] = {
        for (int i = 0; i < 57; ++i) kept += "é";
        return "+ m.k: " + kept + "…\n";
      }()},
+    // Names and ids shown bare would otherwise put a line break or a terminal
+    // escape into the text: a file name, an unknown file id, a map key, and DEL
+    // and C1 characters, which compact JSON leaves as they are.
+    {"ControlCharactersEscaped",
+     R"({"fileInfos": [{"id": "f-1", "filename": "a\nb.lua"}], "lambdas": [{"id": "l-1", "scriptFileId": "f-1"}],
+         "m": {}})",
+     R"({"fileInfos": [{"id": "f-1", "filename": "a\nb.lua"}],
+         "lambdas": [{"id": "l-1", "scriptFileId": "f-2\u001b[2J"}], "m": {"x\ny\u009b": "\u007f"}})",
+     R"(~ lambdas[l-1].scriptFileId: a\u000ab.lua (f-1) → f-2\u001b[2J)"
+     "\n"
+     R"(+ m.x\u000ay\u009b: "\u007f")"
+     "\n"},
 };
 
 void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
