@@ -18,31 +18,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Member names, keys, file names and file ids come from the Store as they are,
-// and paths and file descriptions show them bare: a line break in one would
-// start a line that reads as another change, an escape sequence would drive the
-// reader's terminal. Control characters (C0, DEL and C1) are written the way
-// JSON escapes them, e.g. "\u000a".
-std::string withoutControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto code = static_cast<unsigned char>(text[i]);
-    if (code == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-        isUtf8Continuation(text[i + 1])) {
-      // U+0080 to U+009F: their second byte is their code.
-      code = static_cast<unsigned char>(text[++i]);
-    } else if (code >= 0x20 && code != 0x7F) {
-      out += text[i];
-      continue;
-    }
-    out += "\\u00";
-    out += kHex[code >> 4];
-    out += kHex[code & 0xF];
-  }
-  return out;
-}
 
 // A whole file or lambda in one line would drown the changes around it; the JSON form keeps it in full.
 std::string shortened(std::string text) {
@@ -114,6 +89,27 @@ nlohmann::json changesToJson(const std::vector<Change>& changes) {
     result.push_back(std::move(entry));
   }
   return result;
+}
+
+std::string withoutControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto code = static_cast<unsigned char>(text[i]);
+    if (code == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        isUtf8Continuation(text[i + 1])) {
+      // U+0080 to U+009F: their second byte is their code.
+      code = static_cast<unsigned char>(text[++i]);
+    } else if (code >= 0x20 && code != 0x7F) {
+      out += text[i];
+      continue;
+    }
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+  }
+  return out;
 }
 
 }  // namespace corvane::configdiff

@@ -19,6 +19,13 @@ namespace corvane::configdiff {
 std::string renderText(const std::vector<Change>& changes, const nlohmann::json& before, const nlohmann::json& after,
                        bool colour);
 
+// `text` with its control characters (C0, DEL and C1) written the way JSON
+// escapes them ("\u000a"). Member names, keys, file names and ids come from
+// the Store as they are: shown bare, a line break in one would start a line
+// that reads as another change, an escape sequence would drive the reader's
+// terminal.
+std::string withoutControls(std::string_view text);
+
 // The changes for programs, with full values:
 //   [{"op": "add"|"remove"|"change", "path": ..., "before": ..., "after": ...}]
 // where "before" is left out for "add" and "after" for "remove".
