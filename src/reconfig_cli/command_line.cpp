@@ -19,8 +19,18 @@ settings::Settings declaredFlags() {
   flags.declare({"redis", FlagType::Text, "",
                  "Redis URL for watch (default: $REDIS_URL, else OPENREDIS_URL, REDISCLOUD_URL, REDISGREEN_URL or "
                  "REDISTOGO_URL)"});
-  flags.declare({"timeout", FlagType::Uint16, "60", "deadline of noop and reconfigure, in seconds"});
+  flags.declare({"timeout", FlagType::Uint16, "60", "deadline of noop, reconfigure, preview and each device of a rollout, in seconds"});
   flags.declare({"count", FlagType::Uint16, "0", "watch: end after this many messages (0: at SIGINT or SIGTERM)"});
+  flags.declare({"store", FlagType::Text, "", "preview: the Store's URL, http://host:port (default $STORE_URL)"});
+  flags.declare({"lambda", FlagType::Text, "",
+                 "preview: the Lambda service's URL, http://host:port (default $LAMBDA_URL)"});
+  flags.declare({"json", FlagType::Boolean, "false", "preview, rollout: print results as JSON lines"});
+  flags.declare(
+      {"from", FlagType::Text, "", "rollout: read device ids from this file, one a line (- for standard input)"});
+  flags.declare({"concurrency", FlagType::Uint16, "8", "rollout: devices reconfigured (or previewed) at once"});
+  flags.declare({"rate", FlagType::Uint16, "0", "rollout: devices started per second at most (0: no limit)"});
+  flags.declare({"failed", FlagType::Text, "", "rollout: write the ids of the devices that failed to this file"});
+  flags.declare({"preview", FlagType::Boolean, "false", "rollout: preview every device instead of reconfiguring it"});
   return flags;
 }
 
@@ -54,6 +64,37 @@ std::string defaultServer(const settings::Environment& environment) {
 
 CommandLineResult refused(std::string error) { return {std::nullopt, false, std::move(error)}; }
 
+// A peer's URL as the server reads it: only its host part is dialled.
+std::optional<std::string> checkedPeerUrl(const std::string& flag, const std::string& url, std::string& error) {
+  const auto parsed = urls::parse(url);
+  if (!parsed.url) {
+    error = urls::invalidUrl(flag, parsed.error);
+    return std::nullopt;
+  }
+  if (parsed.url->hostname().empty()) {
+    error = flag + ": the URL " + urls::redactPassword(url) + " names no host";
+    return std::nullopt;
+  }
+  return url;
+}
+
+// The Store's and Lambda service's URLs, from the flags or the environment;
+// the Store is required.
+std::optional<std::string> readPeers(const settings::Settings& flags, const settings::Environment& environment,
+                                     Invocation& invocation) {
+  auto pick = [&](const char* flag, const char* variable) {
+    if (std::string given = flags.text(flag); !given.empty()) return given;
+    return environment(variable).value_or("");
+  };
+  std::string error;
+  invocation.storeUrl = pick("store", "STORE_URL");
+  if (invocation.storeUrl.empty()) return "no Store to preview with: give --store, or set STORE_URL";
+  if (!checkedPeerUrl("--store", invocation.storeUrl, error)) return error;
+  invocation.lambdaUrl = pick("lambda", "LAMBDA_URL");
+  if (!invocation.lambdaUrl.empty() && !checkedPeerUrl("--lambda", invocation.lambdaUrl, error)) return error;
+  return std::nullopt;
+}
+
 }  // namespace
 
 CommandLineResult readCommandLine(const std::vector<std::string>& args, const settings::Environment& environment) {
@@ -69,11 +110,23 @@ CommandLineResult readCommandLine(const std::vector<std::string>& args, const se
   if (name == "noop") {
     invocation.command = Command::Noop;
     if (words.size() != 1) return refused("noop takes no arguments");
-  } else if (name == "reconfigure" || name == "watch") {
-    invocation.command = name == "watch" ? Command::Watch : Command::Reconfigure;
+  } else if (name == "reconfigure" || name == "watch" || name == "preview") {
+    invocation.command = name == "watch"     ? Command::Watch
+                         : name == "preview" ? Command::Preview
+                                             : Command::Reconfigure;
     if (words.size() != 2) return refused(name + " takes one argument, the DEVICE_ID");
     if (words[1].empty()) return refused("empty DEVICE_ID");
     invocation.deviceId = words[1];
+  } else if (name == "rollout") {
+    invocation.command = Command::Rollout;
+    invocation.deviceIds.assign(words.begin() + 1, words.end());
+    for (const auto& id : invocation.deviceIds) {
+      if (id.empty()) return refused("empty DEVICE_ID");
+    }
+    if (const std::string from = flags.text("from"); !from.empty()) invocation.from = from;
+    if (invocation.deviceIds.empty() && !invocation.from) {
+      return refused("rollout needs device ids: as arguments, or --from FILE (- for standard input)");
+    }
   } else {
     return refused("unknown command \"" + name + "\"");
   }
@@ -95,14 +148,32 @@ CommandLineResult readCommandLine(const std::vector<std::string>& args, const se
   if (flags.uint16("timeout") == 0) return refused("--timeout must be at least 1 second");
   invocation.timeout = std::chrono::seconds(flags.uint16("timeout"));
   invocation.count = flags.uint16("count");
+
+  invocation.json = flags.boolean("json");
+  invocation.preview = flags.boolean("preview");
+  // A dry run asked of a command that would act is refused rather than acted on.
+  if (invocation.preview && invocation.command != Command::Rollout) {
+    return refused("--preview is a flag of rollout; to preview one device, run preview DEVICE_ID");
+  }
+  if (invocation.command != Command::Rollout && !flags.text("from").empty()) {
+    return refused("--from is a flag of rollout");
+  }
+  if (flags.uint16("concurrency") == 0) return refused("--concurrency must be at least 1");
+  invocation.concurrency = flags.uint16("concurrency");
+  invocation.rate = flags.uint16("rate");
+  if (const std::string failed = flags.text("failed"); !failed.empty()) invocation.failedFile = failed;
+  if (invocation.command == Command::Preview || invocation.preview) {
+    if (auto error = readPeers(flags, environment, invocation)) return refused(*error);
+  }
   return {std::move(invocation), false, ""};
 }
 
 std::string usage() {
   const std::string flags = settings::usageText(declaredFlags(), kCommandName);
   return std::string(
-             "Calls the Reconfig service of a corvane-lambda-server, or watches the configuration\n"
-             "announcements that a device's agent receives through Redis.\n"
+             "Calls the Reconfig service of a corvane-lambda-server, previews what a reconfiguration would\n"
+             "change, rolls one out to many devices, or watches the configuration announcements that a\n"
+             "device's agent receives through Redis.\n"
              "\n"
              "Usage:\n"
              "  ") +
@@ -114,11 +185,19 @@ std::string usage() {
          "  reconfigure DEVICE_ID   calls ReconfigureDevice; prints its answer as one line of JSON\n"
          "  watch DEVICE_ID         prints the payload of each message published on d:tunnelOutbox:DEVICE_ID,\n"
          "                          one a line, until SIGINT or SIGTERM\n"
+         "  preview DEVICE_ID       generates the configuration ReconfigureDevice would, without writing\n"
+         "                          anything, and prints how it differs from the device's current one and\n"
+         "                          which Store writes it would make (needs the Store: --store or STORE_URL)\n"
+         "  rollout [DEVICE_ID...]  reconfigures many devices (ids as arguments or --from), --concurrency at\n"
+         "                          once, with progress and a summary; --preview previews them instead\n"
          "\n" +
          flags.substr(flags.find("Flags:\n")) +
          "\n"
          "Exit status: for noop and reconfigure the gRPC status code of the call (0 OK, 4 DEADLINE_EXCEEDED,\n"
-         "5 NOT_FOUND, 14 UNAVAILABLE, ...); for watch 0, or 1 when it fails; 2 for a refused command line.\n";
+         "5 NOT_FOUND, 14 UNAVAILABLE, ...); for watch 0, or 1 when it fails; for preview 0 when nothing\n"
+         "would change, 1 when something would, 3 when it failed; for rollout 0 when every device succeeded\n"
+         "(with --preview: and none would change), 1 with --preview when some would change, 3 when any\n"
+         "failed, 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n";
 }
 
 }  // namespace corvane::reconfigcli

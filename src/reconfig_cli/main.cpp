@@ -1,11 +1,14 @@
-// corvane-reconfig: calls the Reconfig service of a corvane-lambda-server, or
-// watches a device's configuration announcements on Redis.
+// corvane-reconfig: calls the Reconfig service of a corvane-lambda-server,
+// previews and rolls out reconfigurations, or watches a device's
+// configuration announcements on Redis.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "reconfig_cli/calls.h"
 #include "reconfig_cli/command_line.h"
+#include "reconfig_cli/preview.h"
+#include "reconfig_cli/rollout.h"
 #include "reconfig_cli/watch.h"
 
 int main(int argc, char** argv) {
@@ -19,8 +22,14 @@ int main(int argc, char** argv) {
   if (!read.invocation) {
     const std::string text = "Error: " + read.error + "\n" + usage();
     std::fputs(text.c_str(), stderr);
-    return 2;
+    return kExitRefused;
   }
-  if (read.invocation->command == Command::Watch) return watch(*read.invocation);
+  switch (read.invocation->command) {
+    case Command::Watch: return watch(*read.invocation);
+    case Command::Preview: return preview(*read.invocation);
+    case Command::Rollout: return rollout(*read.invocation);
+    case Command::Noop:
+    case Command::Reconfigure: break;
+  }
   return callServer(*read.invocation);
 }

@@ -1,6 +1,8 @@
 // The command line of corvane-reconfig, read by the program itself.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "testing/child_process.h"
 
 namespace corvane::reconfigcli {
@@ -9,8 +11,9 @@ namespace {
 using corvane::testing::runProcess;
 
 const std::string kUsage =
-    "Calls the Reconfig service of a corvane-lambda-server, or watches the configuration\n"
-    "announcements that a device's agent receives through Redis.\n"
+    "Calls the Reconfig service of a corvane-lambda-server, previews what a reconfiguration would\n"
+    "change, rolls one out to many devices, or watches the configuration announcements that a\n"
+    "device's agent receives through Redis.\n"
     "\n"
     "Usage:\n"
     "  corvane-reconfig [flags] COMMAND [ARGS]\n"
@@ -20,22 +23,43 @@ const std::string kUsage =
     "  reconfigure DEVICE_ID   calls ReconfigureDevice; prints its answer as one line of JSON\n"
     "  watch DEVICE_ID         prints the payload of each message published on d:tunnelOutbox:DEVICE_ID,\n"
     "                          one a line, until SIGINT or SIGTERM\n"
+    "  preview DEVICE_ID       generates the configuration ReconfigureDevice would, without writing\n"
+    "                          anything, and prints how it differs from the device's current one and\n"
+    "                          which Store writes it would make (needs the Store: --store or STORE_URL)\n"
+    "  rollout [DEVICE_ID...]  reconfigures many devices (ids as arguments or --from), --concurrency at\n"
+    "                          once, with progress and a summary; --preview previews them instead\n"
     "\n"
     "Flags:\n"
-    "      --count uint16     watch: end after this many messages (0: at SIGINT or SIGTERM)\n"
-    "  -h, --help             help for corvane-reconfig\n"
-    "      --redis string     Redis URL for watch (default: $REDIS_URL, else OPENREDIS_URL, REDISCLOUD_URL, "
-    "REDISGREEN_URL or REDISTOGO_URL)\n"
-    "      --server string    the server: host:port, or http://host:port (default 127.0.0.1:$PORT, else "
+    "      --concurrency uint16   rollout: devices reconfigured (or previewed) at once (default 8)\n"
+    "      --count uint16         watch: end after this many messages (0: at SIGINT or SIGTERM)\n"
+    "      --failed string        rollout: write the ids of the devices that failed to this file\n"
+    "      --from string          rollout: read device ids from this file, one a line (- for standard input)\n"
+    "  -h, --help                 help for corvane-reconfig\n"
+    "      --json                 preview, rollout: print results as JSON lines\n"
+    "      --lambda string        preview: the Lambda service's URL, http://host:port (default $LAMBDA_URL)\n"
+    "      --preview              rollout: preview every device instead of reconfiguring it\n"
+    "      --rate uint16          rollout: devices started per second at most (0: no limit)\n"
+    "      --redis string         Redis URL for watch (default: $REDIS_URL, else OPENREDIS_URL, "
+    "REDISCLOUD_URL, REDISGREEN_URL or REDISTOGO_URL)\n"
+    "      --server string        the server: host:port, or http://host:port (default 127.0.0.1:$PORT, else "
     "127.0.0.1:3000)\n"
-    "      --timeout uint16   deadline of noop and reconfigure, in seconds (default 60)\n"
+    "      --store string         preview: the Store's URL, http://host:port (default $STORE_URL)\n"
+    "      --timeout uint16       deadline of noop, reconfigure, preview and each device of a rollout, in seconds "
+    "(default 60)\n"
     "\n"
     "Exit status: for noop and reconfigure the gRPC status code of the call (0 OK, 4 DEADLINE_EXCEEDED,\n"
-    "5 NOT_FOUND, 14 UNAVAILABLE, ...); for watch 0, or 1 when it fails; 2 for a refused command line.\n";
+    "5 NOT_FOUND, 14 UNAVAILABLE, ...); for watch 0, or 1 when it fails; for preview 0 when nothing\n"
+    "would change, 1 when something would, 3 when it failed; for rollout 0 when every device succeeded\n"
+    "(with --preview: and none would change), 1 with --preview when some would change, 3 when any\n"
+    "failed, 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n";
 
 TEST(ReconfigCliCommandLine, HelpPrintsTheUsageAndEndsWell) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"noop", "--help"}, {"--server", "127.0.0.1:1", "watch", "device-1", "-h"}}) {
+           {"--help"},
+           {"-h"},
+           {"noop", "--help"},
+           {"--server", "127.0.0.1:1", "watch", "device-1", "-h"},
+           {"rollout", "--from", "-", "--help"}}) {
     const auto result = runProcess(CLI_BINARY, args);
     EXPECT_EQ(result.exitCode, 0) << args[0];
     EXPECT_EQ(result.out, kUsage) << args[0];
@@ -47,6 +71,7 @@ TEST(ReconfigCliCommandLine, RefusesWhatItCannotRunWithStatus2) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    std::map<std::string, std::string> env{};
   };
   const Case cases[] = {
       {{}, "no command given"},
@@ -71,10 +96,32 @@ TEST(ReconfigCliCommandLine, RefusesWhatItCannotRunWithStatus2) {
       {{"--server", "http:///path", "noop"}, "--server: the URL http:///path names no host"},
       {{"--server", "http://[::1", "noop"},
        "--server is not a valid URL: its host opens an IPv6 literal with \"[\" but has no \"]\""},
+      {{"rollout"}, "rollout needs device ids: as arguments, or --from FILE (- for standard input)"},
+      {{"--json", "--failed", "failed.txt", "rollout"},
+       "rollout needs device ids: as arguments, or --from FILE (- for standard input)"},
+      {{"rollout", "--from="}, "rollout needs device ids: as arguments, or --from FILE (- for standard input)"},
+      {{"rollout", "device-1", "", "device-2"}, "empty DEVICE_ID"},
+      {{"rollout", "device-1", "--concurrency", "0"}, "--concurrency must be at least 1"},
+      {{"--concurrency=0", "rollout", "--from", "-"}, "--concurrency must be at least 1"},
+      {{"rollout", "device-1", "--rate", "70000"}, "--rate: \"70000\" is above 65535"},
+      {{"--preview", "reconfigure", "device-1"},
+       "--preview is a flag of rollout; to preview one device, run preview DEVICE_ID"},
+      {{"preview", "device-1", "--preview"},
+       "--preview is a flag of rollout; to preview one device, run preview DEVICE_ID",
+       {{"STORE_URL", "http://127.0.0.1:1"}}},
+      {{"noop", "--from", "ids.txt"}, "--from is a flag of rollout"},
+      {{"--from=-", "watch", "device-1"}, "--from is a flag of rollout"},
+      {{"preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL"},
+      {{"preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL", {{"STORE_URL", ""}}},
+      {{"rollout", "--preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL",
+       {{"LAMBDA_URL", "http://127.0.0.1:1"}}},
+      {{"--preview", "--store", "", "rollout", "--from", "ids.txt"},
+       "no Store to preview with: give --store, or set STORE_URL"},
   };
   for (const auto& c : cases) {
-    const auto result = runProcess(CLI_BINARY, c.args);
-    const std::string name = c.args.empty() ? "(nothing)" : c.args[0];
+    const auto result = runProcess(CLI_BINARY, c.args, c.env);
+    std::string name = c.args.empty() ? "(nothing)" : "";
+    for (const auto& arg : c.args) name += " " + arg;
     EXPECT_EQ(result.exitCode, 2) << name;
     EXPECT_EQ(result.out, "") << name;
     EXPECT_EQ(result.err, "Error: " + c.error + "\n" + kUsage) << name;

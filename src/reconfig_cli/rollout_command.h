@@ -1,0 +1,31 @@
+#pragma once
+
+#include "reconfig_cli/command_line.h"
+#include "reconfig_cli/rollout_outcome.h"
+
+namespace corvane::reconfigcli {
+
+// What a rollout does to each device, and how it speaks of it.
+struct RolloutMode {
+  DeviceWork work;
+  const OutcomeNames* names = &reconfigureNames();
+  // The exit status when no device failed and some changed (kExitNoChange
+  // when reconfiguring, kExitWouldChange when previewing).
+  int exitWhenChanged = kExitNoChange;
+};
+
+// Runs a rollout as the command does: the ids of the invocation (arguments,
+// then --from), --concurrency and --rate, the JSON lines (--json) or failures
+// on standard output or error, the progress on standard error, the summary
+// table at the end (on standard output, or on standard error with --json),
+// the --failed file; SIGINT or SIGTERM stops it (a second is ignored).
+// Gives kExitInterrupted after a stop, kExitFailed when a device failed or
+// the ids or the --failed file could not be read or written ("Error: <reason>"
+// on standard error; an unreadable --from before any device is tried),
+// `mode.exitWhenChanged` when a device changed, kExitNoChange otherwise.
+//
+// SIGINT and SIGTERM must be blocked already (stopsignals::blockStopSignals),
+// in every thread.
+int runRollout(const Invocation& invocation, const RolloutMode& mode);
+
+}  // namespace corvane::reconfigcli

@@ -1,0 +1,43 @@
+#include "reconfig_cli/rollout_outcome.h"
+
+#include "errors/error.h"
+
+namespace corvane::reconfigcli {
+
+DeviceOutcome failedOutcome(const grpc::Status& status) {
+  DeviceOutcome outcome;
+  outcome.kind = OutcomeKind::Failed;
+  outcome.fields["code"] = statusCodeName(status.error_code());
+  outcome.fields["error"] = status.error_message();
+  outcome.failure = statusText(status);
+  return outcome;
+}
+
+const OutcomeNames::Words& OutcomeNames::of(OutcomeKind kind) const {
+  switch (kind) {
+    case OutcomeKind::Changed: return changed;
+    case OutcomeKind::Unchanged: return unchanged;
+    case OutcomeKind::Failed: break;
+  }
+  return failed;
+}
+
+const OutcomeNames& reconfigureNames() {
+  static const OutcomeNames names{{"reconfigured", "reconfigured"}, {"unchanged", "unchanged"}, {"failed", "failed"}};
+  return names;
+}
+
+const OutcomeNames& previewNames() {
+  static const OutcomeNames names{{"would-change", "would change"}, {"no-change", "no change"}, {"failed", "failed"}};
+  return names;
+}
+
+void RolloutTally::count(OutcomeKind kind) {
+  switch (kind) {
+    case OutcomeKind::Changed: ++changed; return;
+    case OutcomeKind::Unchanged: ++unchanged; return;
+    case OutcomeKind::Failed: ++failed; return;
+  }
+}
+
+}  // namespace corvane::reconfigcli

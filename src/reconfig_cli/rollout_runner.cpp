@@ -1,0 +1,143 @@
+#include "reconfig_cli/rollout_runner.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace corvane::reconfigcli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the progress hears that time passed when no device finishes.
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+// A device id read from a file may be any bytes: the JSON line keeps the
+// valid UTF-8 and replaces the rest rather than failing.
+std::string jsonLine(const std::string& id, const DeviceOutcome& outcome, const OutcomeNames& names) {
+  nlohmann::ordered_json line;
+  line["deviceId"] = id;
+  line["outcome"] = names.of(outcome.kind).json;
+  if (outcome.fields.is_object()) {
+    for (const auto& [key, value] : outcome.fields.items()) line[key] = value;
+  }
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+RolloutRunner::RolloutRunner(DeviceWork work, RolloutOptions options)
+    : work_(std::move(work)), options_(options) {
+  options_.concurrency = std::max(options_.concurrency, 1u);
+}
+
+void RolloutRunner::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+std::optional<RolloutRunner::Start> RolloutRunner::take(DeviceIds& ids) {
+  std::unique_lock lock(mutex_);
+  if (stopped_) return std::nullopt;
+  auto id = ids.next();
+  if (!id) return std::nullopt;
+  Start start{std::move(*id), taken_++, Clock::now()};
+  if (options_.rate > 0) {
+    // Each start gets the next free slot of the rate's spacing; a slot left
+    // unused while every thread was busy is not made up for later, so the
+    // starts never come in a burst.
+    start.at = std::max(start.at, nextStart_);
+    nextStart_ = start.at + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / options_.rate;
+    if (!changed_.wait_until(lock, start.at, [this] { return stopped_; })) return start;
+    held_.emplace_back(start.order, std::move(start.id));
+    return std::nullopt;
+  }
+  return start;
+}
+
+void RolloutRunner::work(DeviceIds& ids, const RolloutSinks& sinks) {
+  while (auto start = take(ids)) {
+    DeviceOutcome outcome;
+    try {
+      outcome = work_(start->id);
+    } catch (const std::exception& e) {
+      outcome = failedOutcome(grpc::Status(grpc::StatusCode::UNKNOWN, e.what()));
+    }
+    std::lock_guard lock(mutex_);
+    report(start->id, outcome, ids, sinks);
+  }
+  std::lock_guard lock(mutex_);
+  --running_;
+  changed_.notify_all();
+}
+
+void RolloutRunner::report(const std::string& id, const DeviceOutcome& outcome, const DeviceIds& ids,
+                           const RolloutSinks& sinks) {
+  tally_.count(outcome.kind);
+  if (sinks.jsonLines != nullptr) {
+    const std::string line = jsonLine(id, outcome, *options_.names);
+    const auto write = [&] {
+      std::fwrite(line.data(), 1, line.size(), sinks.jsonLines);
+      std::fflush(sinks.jsonLines);
+    };
+    if (sinks.progress != nullptr) {
+      sinks.progress->above(write);
+    } else {
+      write();
+    }
+  }
+  if (outcome.kind == OutcomeKind::Failed) {
+    if (sinks.failedIds != nullptr) sinks.failedIds->add(id);
+    if (sinks.noteFailures && sinks.progress != nullptr) sinks.progress->note(id + ": " + outcome.failure);
+  }
+  if (sinks.progress != nullptr) sinks.progress->update(tally_, ids.total());
+}
+
+void RolloutRunner::notTried(const std::string& id, const RolloutSinks& sinks) {
+  ++tally_.notTried;
+  if (sinks.failedIds != nullptr) sinks.failedIds->add(id);
+}
+
+RolloutReport RolloutRunner::run(DeviceIds& ids, const RolloutSinks& sinks) {
+  const auto start = Clock::now();
+  nextStart_ = start;
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mutex_);
+    // No more threads than devices, when their number is known ahead.
+    std::size_t wanted = options_.concurrency;
+    if (const auto total = ids.total()) wanted = std::min(wanted, std::max<std::size_t>(*total, 1));
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        threads.emplace_back([&] { work(ids, sinks); });
+      } catch (const std::system_error&) {
+        // The system's limit: the rollout goes on with the threads it has.
+        if (threads.empty()) throw;
+        break;
+      }
+      ++running_;
+    }
+    while (running_ > 0) {
+      changed_.wait_for(lock, kTick);
+      if (sinks.progress != nullptr) sinks.progress->update(tally_, ids.total());
+    }
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    std::sort(held_.begin(), held_.end());
+    for (const auto& [order, id] : held_) notTried(id, sinks);
+    held_.clear();
+    if (!ids.interactive()) {
+      while (auto id = ids.next()) notTried(*id, sinks);
+    }
+  }
+  tally_.duplicates = ids.duplicates();
+  if (sinks.progress != nullptr) sinks.progress->finish(tally_, ids.total());
+  return {tally_, Clock::now() - start, stopped_};
+}
+
+}  // namespace corvane::reconfigcli

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reconfig_cli/device_ids.h"
+#include "reconfig_cli/failed_ids_file.h"
+#include "reconfig_cli/rollout_outcome.h"
+#include "reconfig_cli/rollout_progress.h"
+
+namespace corvane::reconfigcli {
+
+struct RolloutOptions {
+  unsigned concurrency = 8;  // devices at once, each on a thread of its own (no more threads than devices)
+  unsigned rate = 0;         // devices started per second at most, evenly spaced; 0 for no limit
+  const OutcomeNames* names = &reconfigureNames();  // the "outcome" of the JSON lines
+};
+
+// Where a rollout's results go; any may be left out.
+struct RolloutSinks {
+  // One JSON line per device as it finishes, written whole and flushed:
+  // {"deviceId":…,"outcome":<names.json>, …the outcome's fields}.
+  std::FILE* jsonLines = nullptr;
+  // Drawn as the counts change and as time passes.
+  RolloutProgress* progress = nullptr;
+  // Each failure noted on the progress as "<id>: <failure>" (for people, when
+  // there are no JSON lines to read it from).
+  bool noteFailures = false;
+  // The ids that failed, in the order they finished; after a stop, then the
+  // ids never tried.
+  FailedIdsFile* failedIds = nullptr;
+};
+
+struct RolloutReport {
+  RolloutTally tally;
+  std::chrono::duration<double> elapsed{};
+  bool stopped = false;  // by stop()
+};
+
+// Runs a DeviceWork on every id of a DeviceIds, `concurrency` devices at
+// once on a fixed set of threads, taking the ids as threads come free so that
+// the ids are never all in memory, and handing each result to the sinks as
+// it comes, so that no result is kept.
+class RolloutRunner {
+ public:
+  RolloutRunner(DeviceWork work, RolloutOptions options);
+
+  // From any thread, any number of times, before or during run(): no device
+  // starts after it; those in flight finish and are reported.
+  void stop();
+
+  // Blocks until every id is done; after a stop, until the devices in flight
+  // finished and the rest of the ids were read and given to the sinks as not
+  // tried (except the input typed at a terminal, which is not waited for).
+  // Run once.
+  RolloutReport run(DeviceIds& ids, const RolloutSinks& sinks);
+
+ private:
+  // Takes an id and the time it may start at; none when there are no more or
+  // after a stop.
+  struct Start {
+    std::string id;
+    std::size_t order = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Start> take(DeviceIds& ids);
+  void work(DeviceIds& ids, const RolloutSinks& sinks);
+  void report(const std::string& id, const DeviceOutcome& outcome, const DeviceIds& ids,
+              const RolloutSinks& sinks);                                   // requires mutex_
+  void notTried(const std::string& id, const RolloutSinks& sinks);          // requires mutex_
+
+  DeviceWork work_;
+  RolloutOptions options_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a stop, a thread ended
+  bool stopped_ = false;
+  unsigned running_ = 0;
+  std::size_t taken_ = 0;
+  std::chrono::steady_clock::time_point nextStart_{};
+  RolloutTally tally_;
+  // Ids taken but not started when the stop came, with the order they were taken in.
+  std::vector<std::pair<std::size_t, std::string>> held_;
+};
+
+}  // namespace corvane::reconfigcli
