@@ -11,20 +11,14 @@
 // Then the cost of counting: the same calls to a second server that counts
 // everything (served calls, peer calls, outcomes; as with METRICS_PORT set),
 // measured in turns with the first so that both see the same machine.
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/create_channel.h>
 
-#include "fakes/fake_lambda.h"
-#include "fakes/fake_store.h"
-#include "fakes/loopback_server.h"
+#include "in_process_reconfig.h"
 #include "metrics/grpc_interceptors.h"
 #include "metrics/server_metrics.h"
 #include "realistic_device.h"
@@ -36,42 +30,9 @@ using namespace corvane;
 namespace storepb = corvane::store::v1;
 namespace reconfigpb = corvane::reconfig::v1;
 namespace lambdapb = corvane::lambda::v1;
-using Clock = std::chrono::steady_clock;
 
-double processCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-struct Measurement {
-  double callsPerSecond;
-  double cpuPerCall;  // seconds
-};
-
-template <typename Call>
-Measurement measure(int concurrency, std::chrono::milliseconds duration, Call call) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> calls{0};
-  std::vector<std::thread> threads;
-  const double cpuBefore = processCpuSeconds();
-  const auto start = Clock::now();
-  for (int t = 0; t < concurrency; ++t) {
-    threads.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!call()) std::abort();
-        calls.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  std::this_thread::sleep_for(duration);
-  stop = true;
-  for (auto& thread : threads) thread.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = processCpuSeconds() - cpuBefore;
-  return {static_cast<double>(calls.load()) / seconds, cpu / static_cast<double>(calls.load())};
-}
+using bench::Measurement;
+using bench::measure;
 
 // A channel to `address` whose calls are counted as the peer's.
 std::shared_ptr<grpc::Channel> countedChannel(const std::string& address, metrics::ServerMetrics& metrics,
@@ -115,15 +76,12 @@ bool reconfigureWith(reconfigpb::Reconfig::Stub& client, std::string* configId =
 
 int main() {
   logging::standardLogger().setLevel(logging::Level::Error);
-  fakes::FakeStore store;
-  fakes::FakeLambda lambda;
-  storepb::Device device = bench::seedRealisticDevice(store);
-  lambda.setHandler("reconfig-lambda", bench::publishEndpoints());
-  fakes::LoopbackServer peers({&store, &lambda});
-  reconfig::ReconfigGrpcServer engine(CallContext::background(), lambdapb::Lambda::NewStub(peers.channel()), nullptr,
-                                      storepb::Store::NewStub(peers.channel()));
-  fakes::LoopbackServer front({&engine});
-  auto client = reconfigpb::Reconfig::NewStub(front.channel());
+  bench::InProcessReconfig server;
+  fakes::FakeStore& store = server.store;
+  fakes::FakeLambda& lambda = server.lambda;
+  storepb::Device& device = server.device;
+  const fakes::LoopbackServer& peers = server.peers;
+  auto& client = server.client;
 
   auto reconfigure = [&client](std::string* configId = nullptr) { return reconfigureWith(*client, configId); };
   auto noop = [&client] {
