@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <string>
 
 #include "app/dependency_injection.h"
 
@@ -31,6 +35,24 @@ void waitForInterrupt() {
   ::signal(SIGINT, SIG_IGN);
 }
 
+// `drain-timeout` (DRAIN_TIMEOUT): how long, in seconds, a stop waits for
+// the calls under way. Unset, empty or 0: the process ends at once, calls in
+// progress not waited for. An operator sets it below the service manager's
+// stop time-out, less the 5 seconds of the gRPC server's own shutdown (the
+// shipped systemd unit: 30 s, so 20).
+std::chrono::seconds drainTimeout(const settings::Settings& settings, const logging::Logger& logger) {
+  const std::string text = settings.text("drain-timeout");
+  if (text.empty()) return std::chrono::seconds(0);
+  unsigned seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds > 65535) {
+    logger.warn("DRAIN_TIMEOUT is not a number of seconds (0 to 65535): \"" + text +
+                "\"; a stop will not wait for calls in progress");
+    return std::chrono::seconds(0);
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 int run(const settings::Settings& settings, logging::Logger& logger) {
@@ -42,8 +64,20 @@ int run(const settings::Settings& settings, logging::Logger& logger) {
   logger.info("Corvane Device Reconfig Server started");
   logger.debugf("Using settings: %s", settings.listing());
 
+  const std::chrono::seconds drain = drainTimeout(settings, logger);
   waitForInterrupt();
 
+  // With a drain time, calls already begun finish before anything stops:
+  // the front turns new connections away (a balancer sends them to another
+  // replica) and tells its clients to go elsewhere for their next calls.
+  if (graph.httpServer && drain.count() > 0) {
+    logger.info("Draining HTTP2 connections");
+    const std::size_t left = graph.httpServer->drain(drain);
+    if (left > 0) {
+      logger.warn("HTTP2 connections still open after waiting " + std::to_string(drain.count()) +
+                  "s for them to finish: " + std::to_string(left));
+    }
+  }
   graph.reconfigGrpcServer->Shutdown(CallContext::withDeadline(std::chrono::system_clock::now() + std::chrono::seconds(5)));
   if (graph.httpServer) graph.httpServer->close();
   logger.info("HTTP2 endpoint shutdown");

@@ -176,6 +176,25 @@ void ClientHandler::onHeaderTimeout() {
   }
 }
 
+// ---- the server stopping ----
+
+void ClientHandler::drain() {
+  draining_ = true;
+  switch (mode_) {
+    case Mode::Detect:  // nothing begun that a client could lose
+      control_.closeNow();
+      return;
+    case Mode::Http1:
+      // Between requests (answers still queued for the client are written
+      // first); a request begun is answered with Connection: close.
+      if (http1_.empty() && !(parser_ && parser_->got_some())) control_.endAfterWrite();
+      return;
+    case Mode::Http2:
+      down_.drain();
+      return;
+  }
+}
+
 // ---- HTTP/1.1 answers the client does not take ----
 
 bool ClientHandler::answersPiledUp() const {
@@ -353,10 +372,15 @@ void ClientHandler::refuseHttp1(const http1::Refusal& refusal) {
 
 void ClientHandler::handleHttp1(Request& request) {
   if (http1::isH2cUpgrade(request)) {
-    if (!upgrade(request)) refuseHttp1(http1::kBadRequest);
+    if (!upgrade(request)) {
+      refuseHttp1(http1::kBadRequest);
+    } else if (draining_) {
+      down_.drain();  // stream 1 is served, and the connection ends with it
+    }
     return;
   }
-  const bool keepAlive = request.keep_alive();
+  // The answer to the request in progress when the server began to stop is the last.
+  const bool keepAlive = request.keep_alive() && !draining_;
   const bool head = request.method() == http::verb::head;
   const std::string path = http1::requestPath(http1::sv(request.target()));
   if (Upstream* target = router_.match(path)) {

@@ -85,6 +85,11 @@ class ClientHandler {
   // HTTP/2, 408 on HTTP/1.1, else the connection closes.
   void onHeaderTimeout();
 
+  // The server is stopping: HTTP/2 ends gracefully (the streams begun are
+  // served), HTTP/1.1 ends once the request in progress, if any, is
+  // answered, and a connection whose protocol is not known yet closes now.
+  void drain();
+
   // ---- HTTP/1.1 answers the client does not take ----
 
   // Whether the connection is to read more from the client: not while the
@@ -135,6 +140,7 @@ class ClientHandler {
   std::size_t lineStart_ = 0;  // where the line being checked begins
   bool sentContinue_ = false;
   uint64_t http1Requests_ = 0;
+  bool draining_ = false;  // the next HTTP/1.1 answer is the last, and an upgrade ends at once
 
   HeaderBlockWatch watch_;
 };

@@ -22,7 +22,9 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection> {
+class Connection final : public ConnectionControl,
+                         public DrainableConnection,
+                         public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Router& router, const FrontOptions& options, std::shared_ptr<void> admission,
              std::shared_ptr<HeldRequestBytes> heldRequests)
@@ -48,6 +50,14 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     }
     watchTime();
     readDown();
+  }
+
+  void drain() override {
+    if (closed_ || draining_) return;
+    draining_ = true;
+    client_.drain();
+    // Writes the GOAWAY, or closes a connection that has nothing left to say.
+    if (!closed_) proceed();
   }
 
   std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
@@ -255,6 +265,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   bool closeAfterWrite_ = false;
   bool closed_ = false;
   bool reading_ = false;  // a read is under way
+  bool draining_ = false;  // the server is stopping and told the connection to finish
 
   std::optional<Clock::time_point> idleSince_;
   std::optional<Clock::time_point> headerSince_;
@@ -269,10 +280,13 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, const Router& router, const FrontOptions& options,
-                     std::shared_ptr<void> admission, std::shared_ptr<HeldRequestBytes> heldRequests) {
-  std::make_shared<Connection>(std::move(socket), router, options, std::move(admission), std::move(heldRequests))
-      ->start();
+std::shared_ptr<DrainableConnection> serveConnection(tcp::socket socket, const Router& router,
+                                                     const FrontOptions& options, std::shared_ptr<void> admission,
+                                                     std::shared_ptr<HeldRequestBytes> heldRequests) {
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), router, options, std::move(admission), std::move(heldRequests));
+  connection->start();
+  return connection;
 }
 
 }  // namespace corvane::http2_front::detail

@@ -17,16 +17,35 @@
 
 namespace corvane::http2_front::detail {
 
+// A connection as the server sees it, to end it in order when the server stops.
+class DrainableConnection {
+ public:
+  virtual ~DrainableConnection() = default;
+  // Finishes the connection without breaking a call: HTTP/2 sends GOAWAY
+  // NO_ERROR naming the last stream it took, serves the streams begun and
+  // closes once none is left; HTTP/1.1 closes once the request in progress,
+  // if any, is answered; a connection still detecting its protocol closes at
+  // once. Runs on the connection's executor only.
+  virtual void drain() = 0;
+
+ protected:
+  DrainableConnection() = default;
+  DrainableConnection(const DrainableConnection&) = default;
+  DrainableConnection& operator=(const DrainableConnection&) = default;
+};
+
 // Serves one accepted client connection until it ends. Every handler of the
 // connection runs on the socket's executor, which must not run two of them at
 // once (an io_context run by one thread). `router` and `options` must outlive
 // the connection's handlers. `admission` is held while the connection is
 // open and dropped as soon as it closes (it counts the open connections).
 // `heldRequests` is the server's bound on request bytes of unfinished calls;
-// without one the connection has its own.
-void serveConnection(boost::asio::ip::tcp::socket socket, const Router& router, const FrontOptions& options,
-                     std::shared_ptr<void> admission = nullptr,
-                     std::shared_ptr<HeldRequestBytes> heldRequests = nullptr);
+// without one the connection has its own. The connection is returned for
+// the server to drain; the server holds it weakly, its handlers keep it alive.
+std::shared_ptr<DrainableConnection> serveConnection(boost::asio::ip::tcp::socket socket, const Router& router,
+                                                     const FrontOptions& options,
+                                                     std::shared_ptr<void> admission = nullptr,
+                                                     std::shared_ptr<HeldRequestBytes> heldRequests = nullptr);
 
 // The connection as its components see it.
 class ConnectionControl {

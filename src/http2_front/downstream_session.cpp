@@ -87,6 +87,17 @@ void DownstreamSession::goAway(uint32_t code) {
   control_.endAfterWrite();
 }
 
+void DownstreamSession::drain() {
+  if (!session_) return;
+  // Not nghttp2_session_terminate_session, which would end the streams in
+  // flight. Streams the client opens after this are ignored by nghttp2; the
+  // client retries them elsewhere, as the GOAWAY tells it it may.
+  const int rv = nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                                       nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                                       nullptr, 0);
+  if (rv != 0) control_.endAfterWrite();
+}
+
 // ---- dispatch and local answers ----
 
 Call* DownstreamSession::find(int32_t id) {

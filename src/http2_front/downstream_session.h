@@ -58,6 +58,10 @@ class DownstreamSession {
   bool hasCalls() const { return !calls_.empty(); }
   // Ends the session with GOAWAY `code`: the connection closes once it is written.
   void goAway(uint32_t code);
+  // Ends the session gracefully: GOAWAY NO_ERROR naming the last stream
+  // taken, whose streams and those before it are still served; the
+  // connection closes once none is left (finished()).
+  void drain();
 
   // ---- the upstream side's ----
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -135,6 +136,18 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
   std::string lastRefused;
   bool reportDue = false;  // the report timer is armed
 
+  // The connections open now, for drain(): each is entered when accepted
+  // and removed when it closes (when its admission ticket is dropped). The
+  // connection is held weakly: its own handlers keep it alive.
+  struct Tracked {
+    asio::any_io_executor executor;  // the connection's loop, where it may be told to drain
+    std::weak_ptr<detail::DrainableConnection> connection;  // set once it has started
+  };
+  std::mutex connectionsMutex;  // guards the fields below; taken after `mutex`, never before
+  std::condition_variable connectionClosed;
+  std::map<uint64_t, Tracked> connections;
+  uint64_t nextConnectionId = 0;
+
   void acceptNext() {
     std::lock_guard lock(mutex);
     acceptLocked();
@@ -170,8 +183,12 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
       socket.set_option(tcp::no_delay(true), ignored);
       // The connection starts on its own loop's thread.
       const auto executor = socket.get_executor();
-      asio::post(executor, [socket = std::move(socket), ticket = std::move(ticket), this]() mutable {
-        detail::serveConnection(std::move(socket), *router, options, std::move(ticket), heldRequests);
+      const uint64_t id = track(executor, ticket);
+      asio::post(executor, [socket = std::move(socket), ticket = std::move(ticket), this, id]() mutable {
+        std::shared_ptr<detail::DrainableConnection> connection =
+            detail::serveConnection(std::move(socket), *router, options, std::move(ticket), heldRequests);
+        std::lock_guard connectionsLock(connectionsMutex);
+        if (auto it = connections.find(id); it != connections.end()) it->second.connection = connection;
       });
       acceptLocked();
       return;
@@ -251,6 +268,52 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
     }
   }
 
+  // Enters a connection being admitted among the open ones; its ticket now
+  // also removes it from them when the connection drops it.
+  uint64_t track(const asio::any_io_executor& executor, std::shared_ptr<void>& ticket) {
+    std::lock_guard lock(connectionsMutex);
+    const uint64_t id = nextConnectionId++;
+    connections.emplace(id, Tracked{executor, {}});
+    ticket = std::shared_ptr<void>(nullptr, [admitted = std::move(ticket), weak = weak_from_this(), id](void*) mutable {
+      admitted.reset();
+      if (auto self = weak.lock()) self->untrack(id);
+    });
+    return id;
+  }
+
+  void untrack(uint64_t id) {
+    std::lock_guard lock(connectionsMutex);
+    connections.erase(id);
+    connectionClosed.notify_all();
+  }
+
+  std::size_t drain(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // accepted() enters connections under `mutex` and only while the server is
+    // not closed: once close() has returned, every connection that will ever
+    // be open is among those entered.
+    close();
+    std::unique_lock lock(connectionsMutex);
+    for (const auto& [id, tracked] : connections) {
+      // A connection's start was posted to its loop when it was entered here,
+      // so this handler, posted later to the same loop, finds it started.
+      asio::post(tracked.executor, [weak = weak_from_this(), id = id] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<detail::DrainableConnection> connection;
+        {
+          std::lock_guard connectionsLock(self->connectionsMutex);
+          if (auto it = self->connections.find(id); it != self->connections.end()) {
+            connection = it->second.connection.lock();
+          }
+        }
+        if (connection) connection->drain();
+      });
+    }
+    connectionClosed.wait_until(lock, deadline, [this] { return connections.empty(); });
+    return connections.size();
+  }
+
   void close() {
     std::lock_guard lock(mutex);
     if (closed) return;
@@ -292,5 +355,7 @@ Http2Server::~Http2Server() {
 uint16_t Http2Server::port() const { return state_->port; }
 
 void Http2Server::close() { state_->close(); }
+
+std::size_t Http2Server::drain(std::chrono::milliseconds timeout) { return state_->drain(timeout); }
 
 }  // namespace corvane::http2_front

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +43,17 @@ class Http2Server {
   // Stops accepting connections: an orderly close, which the serve error
   // handler is not told of. Connections already accepted go on being served.
   void close();
+
+  // Stops serving without breaking a call: closes the listener as close()
+  // does (new connections are refused, so a balancer sends them elsewhere),
+  // then has every open connection finish. An HTTP/2 connection gets GOAWAY
+  // NO_ERROR naming the last stream it took, serves the streams already
+  // begun and closes once it has none; an HTTP/1.1 connection closes once
+  // the request in progress, if any, is answered; one still detecting its
+  // protocol closes at once. Waits until every connection is closed or
+  // `timeout` has passed, and gives how many are still open (0: all closed);
+  // those go on finishing. Not to be called from the server's own threads.
+  std::size_t drain(std::chrono::milliseconds timeout);
 
  private:
   struct State;

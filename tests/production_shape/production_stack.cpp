@@ -81,6 +81,8 @@ ProductionStack::ProductionStack(const std::string& seedJson)
                                                {"LAMBDA_URL", "http://" + lambdaAddress},
                                                {"REDIS_URL", sentinel_.url()},
                                                {"METRICS_PORT", "0"},
+                                               // As deploy/systemd's example: a stop lets calls under way finish.
+                                               {"DRAIN_TIMEOUT", "20"},
                                                {"TZ", "UTC"}};
   std::vector<std::future<std::unique_ptr<testing::RunningServer>>> starting;
   for (std::size_t i = 0; i < kReplicas; ++i) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
@@ -106,6 +109,7 @@ TEST_F(ServerTest, ServesReconfigThroughTheFrontAndStopsOnInterrupt) {
   server.process().sendSignal(SIGINT);
   const auto result = server.process().wait();
   EXPECT_EQ(result.exitCode, 0);
+  // Without DRAIN_TIMEOUT the process ends at once, waiting for no call.
   const std::string tail = result.err.substr(result.err.find("level=trace msg=\"Shutdown()\""));
   EXPECT_THAT(tail, ::testing::MatchesRegex(
                         "level=trace msg=\"Shutdown\\(\\)\" component=ReconfigGrpcServer\n"
@@ -150,6 +154,112 @@ TEST_F(ServerTest, AnswersReflectionUpgradesForNghttpAndLimitsMessages) {
         testing::rawUnary(channel, "/corvane.reconfig.v1.Reconfig/Noop", testing::messageOfSize(c.size));
     EXPECT_EQ(status.error_code(), c.code) << c.size << ": " << status.error_message();
   }
+}
+
+// The fake Store, whose FindDevice calls wait until the test lets them answer.
+class HeldFindDevice final : public storepb::Store::Service {
+ public:
+  explicit HeldFindDevice(fakes::FakeStore& store) : store_(store) {}
+
+  // Waits until a FindDevice call is held (true) or the time is up.
+  bool waitForHeldCall(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return held_ > 0; });
+  }
+
+  // Lets the held calls, and all later ones, answer.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  grpc::Status FindDevice(grpc::ServerContext* context, const storepb::FindDeviceRequest* request,
+                          storepb::FindDeviceResponse* response) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      // Bounded, so that a test that never releases fails instead of hanging.
+      if (!changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; })) {
+        return grpc::Status(grpc::StatusCode::ABORTED, "never released");
+      }
+    }
+    return store_.FindDevice(context, request, response);
+  }
+
+#define CORVANE_PASS_TO_STORE(Method)                                                                    \
+  grpc::Status Method(grpc::ServerContext* context, const storepb::Method##Request* request,              \
+                      storepb::Method##Response* response) override {                                     \
+    return store_.Method(context, request, response);                                                   \
+  }
+  CORVANE_PASS_TO_STORE(Noop)
+  CORVANE_PASS_TO_STORE(FindDeviceConfig)
+  CORVANE_PASS_TO_STORE(CreateOrFindDeviceConfig)
+  CORVANE_PASS_TO_STORE(FindChassis)
+  CORVANE_PASS_TO_STORE(FindSubscription)
+  CORVANE_PASS_TO_STORE(FindHat)
+  CORVANE_PASS_TO_STORE(FindLambdas)
+  CORVANE_PASS_TO_STORE(FindLambdaTriggerType)
+  CORVANE_PASS_TO_STORE(FindServiceInstances)
+  CORVANE_PASS_TO_STORE(FindServiceInstance)
+  CORVANE_PASS_TO_STORE(UpdateServiceInstance)
+  CORVANE_PASS_TO_STORE(FindEndpoint)
+  CORVANE_PASS_TO_STORE(CreateEndpoint)
+  CORVANE_PASS_TO_STORE(FindFileInfos)
+#undef CORVANE_PASS_TO_STORE
+
+  grpc::Status StreamUploadedFile(grpc::ServerContext* context,
+                                  grpc::ServerReader<storepb::StreamUploadedFileRequest>* reader,
+                                  storepb::StreamUploadedFileResponse* response) override {
+    return store_.StreamUploadedFile(context, reader, response);
+  }
+
+ private:
+  fakes::FakeStore& store_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// With DRAIN_TIMEOUT, a stop lets the calls under way finish first.
+TEST_F(ServerTest, InterruptLetsACallInFlightFinishThenEndsWithADrainTime) {
+  HeldFindDevice held(store);
+  fakes::LoopbackServer heldPeers{{&held}};
+  RunningServer server({{"STORE_URL", "http://" + heldPeers.address()},
+                        {"REDIS_URL", redis.url()},
+                        {"DRAIN_TIMEOUT", "20"},
+                        {"TZ", "UTC"}});
+  auto client = reconfigpb::Reconfig::NewStub(server.channel());
+  reconfigpb::ReconfigureDeviceResponse response;
+  std::future<grpc::Status> call = std::async(std::launch::async, [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    reconfigpb::ReconfigureDeviceRequest request;
+    request.set_device_id("dev-1");
+    return client->ReconfigureDevice(&context, request, &response);
+  });
+  ASSERT_TRUE(held.waitForHeldCall(std::chrono::seconds(30)));
+
+  server.process().sendSignal(SIGINT);
+  ASSERT_TRUE(server.process().waitForStderr("Draining HTTP2 connections", std::chrono::seconds(30)));
+  held.release();
+  const grpc::Status status = call.get();
+  EXPECT_TRUE(status.ok()) << status.error_code() << ": " << status.error_message();
+  EXPECT_TRUE(response.device_was_reconfigured());
+  EXPECT_EQ(response.device_config_id(), "config-1");
+
+  const auto result = server.process().wait();
+  EXPECT_EQ(result.exitCode, 0);
+  const std::size_t draining = result.err.find("level=info msg=\"Draining HTTP2 connections\"\n");
+  ASSERT_NE(draining, std::string::npos) << result.err;
+  EXPECT_THAT(result.err.substr(draining),
+              ::testing::MatchesRegex("level=info msg=\"Draining HTTP2 connections\"\n"
+                                      "(.*\n)*"
+                                      "time=\"[^\"]+\" level=info msg=\"HTTP2 endpoint shutdown\"\n"
+                                      "time=\"[^\"]+\" level=info msg=\"Shutting down\"\n"));
+  EXPECT_THAT(result.err, ::testing::Not(HasSubstr("still open")));
 }
 
 TEST_F(ServerTest, SigtermEndsTheProcessWithoutShutdownLines) {
