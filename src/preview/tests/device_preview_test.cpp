@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ostream>
+
 #include "preview/device_preview.h"
 #include "preview/tests/preview_fleet.h"
 #include "testing/log_capture.h"
@@ -114,6 +116,9 @@ struct FailureCase {
   grpc::StatusCode code;
   std::string message;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class PreviewFailureTest : public DevicePreviewTest, public ::testing::WithParamInterface<FailureCase> {};
 
