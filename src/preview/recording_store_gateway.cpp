@@ -3,43 +3,24 @@
 #include <utility>
 
 #include "config_diff/pending_file.h"
+#include "config_diff/render.h"
+#include "util/md5.h"
 
 namespace corvane::preview {
 namespace {
 
 namespace storepb = corvane::store::v1;
 
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0f]);
-  }
-  return hex;
-}
-
 // A value as it reads in a recorded write: quoted, with quotes and
-// backslashes escaped and control characters shown as \xNN, so that a record
-// is always one readable line.
-std::string quoted(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0x0f]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+// backslashes escaped and control characters written as the changes write
+// them, so that a record is always one readable line.
+std::string inQuotes(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
   }
-  out.push_back('"');
-  return out;
+  return "\"" + configdiff::withoutControls(escaped) + "\"";
 }
 
 }  // namespace
@@ -59,14 +40,14 @@ Status RecordingStoreGateway::updateServiceInstance(const CallContext& context, 
   if (!current.ok()) return current.error();
   if (current->has_dashboard_url() != record.has_dashboard_url() ||
       current->dashboard_url() != record.dashboard_url()) {
-    this->record(record.has_dashboard_url() ? "would set dashboard URL of service instance " + quoted(record.id()) +
-                                                  " to " + quoted(record.dashboard_url())
-                                            : "would clear dashboard URL of service instance " + quoted(record.id()));
+    this->record(record.has_dashboard_url() ? "would set dashboard URL of service instance " + inQuotes(record.id()) +
+                                                  " to " + inQuotes(record.dashboard_url())
+                                            : "would clear dashboard URL of service instance " + inQuotes(record.id()));
   }
   current->clear_dashboard_url();
   record.clear_dashboard_url();
   if (current->SerializeAsString() != record.SerializeAsString()) {
-    this->record("would update service instance " + quoted(record.id()));
+    this->record("would update service instance " + inQuotes(record.id()));
   }
   return {};
 }
@@ -79,7 +60,7 @@ Status RecordingStoreGateway::upsertEndpoint(const CallContext& context, const s
   const grpc::Status status = store().FindEndpoint(clientContext.get(), find, &found);
   if (status.ok()) return {};
   if (status.error_code() != grpc::StatusCode::NOT_FOUND) return Error::fromPeer(status);
-  record("would create endpoint " + quoted(endpoint.id()) + " (" + quoted(endpoint.name()) + ")");
+  record("would create endpoint " + inQuotes(endpoint.id()) + " (" + inQuotes(endpoint.name()) + ")");
   return {};
 }
 
@@ -113,7 +94,7 @@ Result<storepb::FileInfo> RecordingStoreGateway::keepFile(const CallContext& con
   if (!kept.ok()) return kept.error();
   if (*kept) return std::move(**kept);
 
-  const std::string md5 = hexOf(file.md5);
+  const std::string md5 = util::hexDigits(file.md5);
   const std::string id = configdiff::pendingFileId(md5, file.contents.size());
   const std::lock_guard lock(mutex_);
   // The same contents under another name is another file: it gets an id of
@@ -130,7 +111,7 @@ Result<storepb::FileInfo> RecordingStoreGateway::keepFile(const CallContext& con
   pending.set_filename(std::string(file.filename));
   pending.set_size(static_cast<std::uint32_t>(file.contents.size()));
   pendingFiles_.emplace(uniqueId, pending);
-  writes_.push_back("would upload file " + quoted(file.filename) + " (MD5 " + md5 + ", " +
+  writes_.push_back("would upload file " + inQuotes(file.filename) + " (MD5 " + md5 + ", " +
                     std::to_string(file.contents.size()) + " bytes)");
   return pending;
 }

@@ -57,7 +57,7 @@ nlohmann::ordered_json previewFields(const preview::DevicePreview& preview) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   fields["currentConfigId"] = preview.currentConfigId ? nlohmann::ordered_json(*preview.currentConfigId) : nullptr;
   fields["wouldChange"] = preview.wouldChange();
-  fields["changes"] = nlohmann::ordered_json::parse(configdiff::changesToJson(preview.changes).dump());
+  fields["changes"] = nlohmann::ordered_json(configdiff::changesToJson(preview.changes));
   fields["storeWrites"] = preview.storeWrites;
   return fields;
 }

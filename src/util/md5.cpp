@@ -11,4 +11,15 @@ std::string md5Digest(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
+std::string hexDigits(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0x0f]);
+  }
+  return hex;
+}
+
 }  // namespace corvane::util

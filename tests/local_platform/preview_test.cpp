@@ -43,18 +43,8 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
   return files;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 std::string wouldUpload(const std::string& filename, const std::string& contents) {
-  return "would upload file \"" + filename + "\" (MD5 " + hex(util::md5Digest(contents)) + ", " +
+  return "would upload file \"" + filename + "\" (MD5 " + util::hexDigits(util::md5Digest(contents)) + ", " +
          std::to_string(contents.size()) + " bytes)";
 }
 

@@ -91,6 +91,20 @@ TEST_F(DevicePreviewTest, ADeviceOnTheConfigurationItWouldGetWouldNotChangeUntil
   EXPECT_EQ(writesTheStoreSaw(), writesBefore);
 }
 
+// A recorded write is one line whatever the records hold: quotes and
+// backslashes escaped, control characters written as JSON escapes them.
+TEST_F(DevicePreviewTest, ARecordedWriteIsOneReadableLine) {
+  lambda_.setHandler("l-publish", [](const std::string& eventJson) {
+    json config = json::parse(eventJson)["config"];
+    config["endpoints"] = json::array({{{"id", "ep-1"}, {"name", "a \"web\"\\site\nover\x1b[31m"}}});
+    return fakes::LambdaAnswer{grpc::Status::OK, config.dump()};
+  });
+  const auto result = preview();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  ASSERT_EQ(result->storeWrites.size(), 2u);
+  EXPECT_EQ(result->storeWrites[1], R"(would create endpoint "ep-1" ("a \"web\"\\site\u000aover\u001b[31m"))");
+}
+
 // The Store keeps a configuration whose entries come in another order as
 // another one, so the agent would be told although no field changed.
 TEST_F(DevicePreviewTest, EntriesInAnotherOrderWouldChangeTheConfigurationWithoutAChangedField) {
