@@ -11,6 +11,7 @@
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "email/log_mailer.h"
 #include "email/mailer.h"
+#include "grpc_health/health_service.h"
 #include "http2_front/http2_server.h"
 #include "http2_front/router.h"
 #include "logging/logger.h"
@@ -37,6 +38,8 @@ struct Graph {
   std::shared_ptr<redis::RedisClient> redisClient;
   std::optional<TaskQueueOptions> taskQueueOptions;
   std::unique_ptr<reconfig::ReconfigGrpcServer> reconfigGrpcServer;
+  // Declared before the gRPC server, which serves it and so must end first.
+  std::unique_ptr<grpc_health::HealthService> health;
   std::unique_ptr<grpc::Server> grpcServer;
   std::unique_ptr<http2_front::Http2Server> httpServer;
   std::unique_ptr<metrics::Readiness> readiness;

@@ -7,8 +7,10 @@ namespace corvane::app {
 
 std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::ReconfigGrpcServer& reconfigGrpcServer,
                                             http2_front::Router& router, const logging::Logger& logger,
-                                            metrics::ServerMetrics* metrics) {
-  auto server = http2_front::buildGrpcServer({&reconfigGrpcServer}, [metrics](grpc::ServerBuilder& builder) {
+                                            metrics::ServerMetrics* metrics, grpc_health::HealthService* health) {
+  std::vector<grpc::Service*> services{&reconfigGrpcServer};
+  if (health != nullptr) services.push_back(health);
+  auto server = http2_front::buildGrpcServer(services, [metrics](grpc::ServerBuilder& builder) {
     if (metrics == nullptr) return;
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
     interceptors.push_back(metrics::countServedCalls(*metrics));
@@ -19,7 +21,8 @@ std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::Reconf
     return nullptr;
   }
   auto upstream = std::make_shared<http2_front::GrpcUpstream>(**server);
-  for (const char* prefix : {"/corvane.reconfig.v1.Reconfig", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"}) {
+  for (const char* prefix : {"/corvane.reconfig.v1.Reconfig", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                             "/grpc.health.v1.Health"}) {
     if (Status added = router.addRoute(prefix, upstream); !added.ok()) {
       logger.withError(added.error()).fatal("Failed creating gRPC server");
       return nullptr;
@@ -27,6 +30,11 @@ std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::Reconf
   }
   router.open();
   return std::move(server).value();
+}
+
+std::unique_ptr<grpc_health::HealthService> newHealthService() {
+  return std::make_unique<grpc_health::HealthService>(
+      std::vector<std::string>{corvane::reconfig::v1::Reconfig::service_full_name()});
 }
 
 }  // namespace corvane::app
