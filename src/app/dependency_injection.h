@@ -12,6 +12,7 @@
 #include "email/log_mailer.h"
 #include "fleet/fleet_grpc_server.h"
 #include "email/mailer.h"
+#include "grpc_health/health_service.h"
 #include "http2_front/http2_server.h"
 #include "http2_front/router.h"
 #include "logging/logger.h"
@@ -39,6 +40,8 @@ struct Graph {
   std::optional<TaskQueueOptions> taskQueueOptions;
   std::unique_ptr<reconfig::ReconfigGrpcServer> reconfigGrpcServer;
   std::unique_ptr<fleet::FleetGrpcServer> fleetGrpcServer;
+  // Declared before the gRPC server, which serves it and so must end first.
+  std::unique_ptr<grpc_health::HealthService> health;
   std::unique_ptr<grpc::Server> grpcServer;
   std::unique_ptr<http2_front::Http2Server> httpServer;
   std::unique_ptr<metrics::Readiness> readiness;

@@ -7,8 +7,11 @@ namespace corvane::app {
 
 std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::ReconfigGrpcServer& reconfigGrpcServer,
                                             fleet::FleetGrpcServer& fleetGrpcServer, http2_front::Router& router,
-                                            const logging::Logger& logger, metrics::ServerMetrics* metrics) {
-  auto server = http2_front::buildGrpcServer({&reconfigGrpcServer, &fleetGrpcServer}, [metrics](grpc::ServerBuilder& builder) {
+                                            const logging::Logger& logger, metrics::ServerMetrics* metrics,
+                                            grpc_health::HealthService* health) {
+  std::vector<grpc::Service*> services{&reconfigGrpcServer, &fleetGrpcServer};
+  if (health != nullptr) services.push_back(health);
+  auto server = http2_front::buildGrpcServer(services, [metrics](grpc::ServerBuilder& builder) {
     if (metrics == nullptr) return;
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
     interceptors.push_back(metrics::countServedCalls(*metrics));
@@ -20,7 +23,7 @@ std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::Reconf
   }
   auto upstream = std::make_shared<http2_front::GrpcUpstream>(**server);
   for (const char* prefix : {"/corvane.reconfig.v1.Reconfig", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
-                             "/corvane.fleet.v1.Fleet"}) {
+                             "/corvane.fleet.v1.Fleet", "/grpc.health.v1.Health"}) {
     if (Status added = router.addRoute(prefix, upstream); !added.ok()) {
       logger.withError(added.error()).fatal("Failed creating gRPC server");
       return nullptr;
@@ -28,6 +31,12 @@ std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::Reconf
   }
   router.open();
   return std::move(server).value();
+}
+
+std::unique_ptr<grpc_health::HealthService> newHealthService() {
+  return std::make_unique<grpc_health::HealthService>(
+      std::vector<std::string>{corvane::reconfig::v1::Reconfig::service_full_name(),
+                               corvane::fleet::v1::Fleet::service_full_name()});
 }
 
 }  // namespace corvane::app

@@ -48,7 +48,12 @@ std::unique_ptr<metrics::Readiness> newReadiness(
   if (redis) {
     peers.push_back({"redis", [redis](const CallContext& context) { return redis->ping(context); }});
   }
-  return std::make_unique<metrics::Readiness>(std::move(peers));
+  auto readiness = std::make_unique<metrics::Readiness>(std::move(peers));
+  // The port opens with every peer's first answer in hand (or after the
+  // checks' own deadline), so /readyz never has to say "not checked yet"
+  // unless a check overran its deadline.
+  readiness->awaitFirstChecks(metrics::Readiness::kCheckTimeout + std::chrono::milliseconds(500));
+  return readiness;
 }
 
 std::unique_ptr<metrics::MetricsHttpServer> newMetricsServer(std::uint16_t port, metrics::ServerMetrics& metrics,

@@ -24,7 +24,9 @@ std::optional<std::uint16_t> metricsPort(const settings::Environment& environmen
                                          bool& failed);
 
 // Readiness of the peers the server has: the Store, and the Lambda service and
-// Redis when configured.
+// Redis when configured, checked in the background from now on. Returns once
+// each peer's first check has finished (a little over
+// metrics::Readiness::kCheckTimeout at most).
 std::unique_ptr<metrics::Readiness> newReadiness(
     std::shared_ptr<corvane::store::v1::Store::StubInterface> store,
     std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> lambda, std::shared_ptr<redis::RedisClient> redis);

@@ -67,6 +67,10 @@ int run(const settings::Settings& settings, logging::Logger& logger) {
   const std::chrono::seconds drain = drainTimeout(settings, logger);
   waitForInterrupt();
 
+  // Health checks see the stop at once: NOT_SERVING, and Watch streams end,
+  // so that none holds a draining connection open.
+  if (graph.health) graph.health->stopServing();
+
   // With a drain time, calls already begun finish before anything stops:
   // the front turns new connections away (a balancer sends them to another
   // replica) and tells its clients to go elsewhere for their next calls.

@@ -7,6 +7,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <optional>
+
 #include "metrics/readiness.h"
 #include "metrics/server_metrics.h"
 
@@ -28,17 +30,42 @@ http::response<http::string_body> answer(http::status status, std::string conten
   return response;
 }
 
+}  // namespace
+
 // One client connection: requests read and answered one after the other.
-class Session : public std::enable_shared_from_this<Session> {
+class MetricsConnection : public std::enable_shared_from_this<MetricsConnection> {
  public:
-  Session(tcp::socket socket, ServerMetrics& metrics, Readiness& readiness, const MetricsHttpOptions& options,
-          std::shared_ptr<std::atomic<std::size_t>> open)
-      : stream_(std::move(socket)), metrics_(metrics), readiness_(readiness), options_(options), open_(std::move(open)) {
+  MetricsConnection(tcp::socket socket, boost::asio::ip::address address, ServerMetrics& metrics,
+                    Readiness& readiness, const MetricsHttpOptions& options,
+                    std::shared_ptr<std::atomic<std::size_t>> open,
+                    std::shared_ptr<std::list<MetricsConnection*>> connections)
+      : stream_(std::move(socket)),
+        address_(std::move(address)),
+        metrics_(metrics),
+        readiness_(readiness),
+        options_(options),
+        open_(std::move(open)),
+        connections_(std::move(connections)) {
+    place_ = connections_->insert(connections_->end(), this);
     ++*open_;
   }
-  ~Session() { --*open_; }
+  ~MetricsConnection() { leave(); }
+
+  const boost::asio::ip::address& address() const { return address_; }
+  // Since when it has waited for a request (the next one on a kept-alive
+  // connection, or the rest of one under way); none while it is answered.
+  std::optional<std::chrono::steady_clock::time_point> waitingSince() const { return waitingSince_; }
+
+  // Closes the connection to make room for another: it counts no more at
+  // once, and ends when its pending operation sees the socket closed.
+  void giveWay() {
+    leave();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
 
   void read() {
+    waitingSince_ = std::chrono::steady_clock::now();
     parser_.emplace();
     parser_->header_limit(options_.maxHeadBytes);
     parser_->body_limit(0);
@@ -48,7 +75,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void leave() {
+    if (!counted_) return;
+    counted_ = false;
+    connections_->erase(place_);
+    --*open_;
+  }
+
   void onRead(beast::error_code error) {
+    waitingSince_.reset();
+    if (!counted_) return;  // gave way to another connection
     if (error) {
       // A malformed or oversized request gets its 400; a closed or timed-out
       // connection just ends.
@@ -99,15 +135,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  const boost::asio::ip::address address_;
   beast::flat_buffer buffer_{8 * 1024};
   std::optional<http::request_parser<http::string_body>> parser_;
   ServerMetrics& metrics_;
   Readiness& readiness_;
   const MetricsHttpOptions& options_;
   std::shared_ptr<std::atomic<std::size_t>> open_;
+  std::shared_ptr<std::list<MetricsConnection*>> connections_;
+  std::list<MetricsConnection*>::iterator place_;
+  bool counted_ = true;
+  std::optional<std::chrono::steady_clock::time_point> waitingSince_;
 };
 
-}  // namespace
 
 MetricsHttpServer::MetricsHttpServer(ServerMetrics& metrics, Readiness& readiness, MetricsHttpOptions options)
     : metrics_(metrics), readiness_(readiness), options_(options), acceptor_(io_) {}
@@ -141,15 +181,46 @@ void MetricsHttpServer::accept() {
   acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
     if (!error) {
-      if (open_->load() >= options_.maxConnections) {
+      beast::error_code noAddress;
+      const tcp::endpoint peer = socket.remote_endpoint(noAddress);
+      if (noAddress || !makeRoomFor(peer.address())) {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
-        std::make_shared<Session>(std::move(socket), metrics_, readiness_, options_, open_)->read();
+        std::make_shared<MetricsConnection>(std::move(socket), peer.address(), metrics_, readiness_, options_, open_,
+                                            connections_)
+            ->read();
       }
     }
     accept();
   });
+}
+
+bool MetricsHttpServer::makeRoomFor(const boost::asio::ip::address& address) {
+  // The longest-waiting connection among those that `counts`, if any waits.
+  const auto longestWaiting = [this](const auto& counts) -> MetricsConnection* {
+    MetricsConnection* found = nullptr;
+    for (MetricsConnection* connection : *connections_) {
+      if (!counts(*connection) || !connection->waitingSince()) continue;
+      if (found == nullptr || *connection->waitingSince() < *found->waitingSince()) found = connection;
+    }
+    return found;
+  };
+  const auto sameAddress = [&address](const MetricsConnection& c) { return c.address() == address; };
+  std::size_t fromAddress = 0;
+  for (const MetricsConnection* connection : *connections_) fromAddress += sameAddress(*connection) ? 1 : 0;
+
+  MetricsConnection* giving = nullptr;
+  if (fromAddress >= options_.maxConnectionsPerAddress) {
+    giving = longestWaiting(sameAddress);
+  } else if (connections_->size() >= options_.maxConnections) {
+    giving = longestWaiting([](const MetricsConnection&) { return true; });
+  } else {
+    return true;
+  }
+  if (giving == nullptr) return false;
+  giving->giveWay();
+  return true;
 }
 
 }  // namespace corvane::metrics

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -109,7 +110,6 @@ TEST_F(MetricsTest, CountsWhatReconfigurationsDidAndPromtoolAcceptsTheText) {
            "corvane_grpc_server_handled_total{code=\"UNAVAILABLE\",method=\"/corvane.reconfig.v1.Reconfig/"
            "ReconfigureDevice\"} 1\n",
            "corvane_grpc_server_handling_seconds_count{method=\"/corvane.reconfig.v1.Reconfig/ReconfigureDevice\"} 4\n",
-           "corvane_peer_calls_total{code=\"OK\",method=\"Noop\",peer=\"store\"} 1\n",
            "corvane_peer_calls_total{code=\"OK\",method=\"FindDevice\",peer=\"store\"} 3\n",
            "corvane_peer_calls_total{code=\"UNAVAILABLE\",method=\"FindDevice\",peer=\"store\"} 1\n",
            "corvane_peer_call_seconds_count{method=\"CreateOrFindDeviceConfig\",peer=\"store\"} 3\n",
@@ -120,6 +120,10 @@ TEST_F(MetricsTest, CountsWhatReconfigurationsDidAndPromtoolAcceptsTheText) {
        }) {
     EXPECT_THAT(scraped, HasSubstr(line));
   }
+  // The start-up check, then the readiness checks on their own schedule (one
+  // before the metrics port opens, one every 5 s).
+  EXPECT_THAT(scraped, ::testing::ContainsRegex(
+                           "corvane_peer_calls_total\\{code=\"OK\",method=\"Noop\",peer=\"store\"\\} [2-9]\n"));
   EXPECT_THAT(scraped, Not(HasSubstr("dev-1"))) << "no device id is a label";
 
   testing::TempDir dir;
@@ -132,6 +136,7 @@ TEST_F(MetricsTest, CountsWhatReconfigurationsDidAndPromtoolAcceptsTheText) {
 
 TEST_F(MetricsTest, HealthAndReadinessAnswerWithThePeerThatFails) {
   // The start-up check is the Store's first Noop; readiness checks are the later ones.
+  // The metrics port opens once the first readiness check has its answer.
   store.failCalls("Noop", grpc::Status(grpc::StatusCode::UNAVAILABLE, "store down"), 2);
   testing::RunningServer server(env());
   const std::string metricsUrl = "http://127.0.0.1:" + std::to_string(metricsPortOf(server));
@@ -173,6 +178,44 @@ TEST_F(MetricsTest, ARealPrometheusScrapesTheOutcomes) {
   EXPECT_THAT(answer, HasSubstr("\"job\":\"corvane\""));
   EXPECT_THAT(answer, HasSubstr("\"outcome\":\"reconfigured\""));
   EXPECT_THAT(answer, ::testing::ContainsRegex("\"value\":\\[[0-9.]+,\"1\"\\]")) << answer;
+}
+
+// A Store that answers the start-up check and then never answers a Noop
+// again: each later one waits until its caller gives up.
+class HungStore final : public storepb::Store::Service {
+ public:
+  grpc::Status Noop(grpc::ServerContext* context, const storepb::NoopRequest*, storepb::NoopResponse*) override {
+    if (++calls_ == 1) return grpc::Status::OK;
+    while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return grpc::Status(grpc::StatusCode::CANCELLED, "gave up");
+  }
+  int calls() const { return calls_; }
+
+ private:
+  std::atomic<int> calls_ = 0;
+};
+
+TEST(MetricsHungStoreTest, HealthAndReadinessAnswerAtOnceWhileTheStoreHangs) {
+  HungStore store;
+  fakes::LoopbackServer peers{{&store}};
+  testing::RunningServer server({{"STORE_URL", "http://" + peers.address()}, {"METRICS_PORT", "0"}, {"TZ", "UTC"}});
+  const std::string metricsUrl = "http://127.0.0.1:" + std::to_string(metricsPortOf(server));
+  // Probes as a kubelet makes them, with Kubernetes' default 1 s time-out,
+  // for longer than one round of readiness checks (5 s apart, 2 s each).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string health = testing::runProcess("curl", {"-s", "-i", "--max-time", "1", metricsUrl + "/healthz"}).out;
+    EXPECT_THAT(health, HasSubstr("HTTP/1.1 200 OK\r\n")) << "round " << rounds;
+    const std::string ready = testing::runProcess("curl", {"-s", "-i", "--max-time", "1", metricsUrl + "/readyz"}).out;
+    EXPECT_THAT(ready, HasSubstr("HTTP/1.1 503 Service Unavailable\r\n")) << "round " << rounds;
+    EXPECT_EQ(ready.substr(std::min(ready.size(), ready.find("\r\n\r\n") + 4)),
+              "not ready: store: DEADLINE_EXCEEDED\n")
+        << "round " << rounds;
+    ++rounds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(store.calls(), 3) << "the Store was checked while the probes went on";
 }
 
 TEST(MetricsPortTest, ABadPortIsAFatalLineAtStart) {

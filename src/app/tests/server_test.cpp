@@ -124,7 +124,7 @@ TEST_F(ServerTest, AnswersReflectionUpgradesForNghttpAndLimitsMessages) {
   const auto answers = testing::askReflection(channel, "corvane.reconfig.v1.Reconfig");
   ASSERT_TRUE(answers) << "the reflection stream failed";
   EXPECT_THAT(answers->services,
-              ::testing::UnorderedElementsAre("corvane.reconfig.v1.Reconfig", "corvane.fleet.v1.Fleet",
+              ::testing::UnorderedElementsAre("corvane.reconfig.v1.Reconfig", "corvane.fleet.v1.Fleet", "grpc.health.v1.Health",
                                               "grpc.reflection.v1alpha.ServerReflection",
                                               "grpc.reflection.v1.ServerReflection"));
   EXPECT_EQ(answers->fileName, "corvane/reconfig/v1/reconfig_service.proto");
