@@ -1,6 +1,10 @@
 #include "app/new_metrics.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <charconv>
+
+#include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 
 namespace corvane::app {
 
@@ -23,6 +27,17 @@ std::optional<std::uint16_t> metricsPort(const settings::Environment& environmen
     return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+std::vector<std::string> servedMethods() {
+  std::vector<std::string> methods;
+  const std::string service = corvane::reconfig::v1::Reconfig::service_full_name();
+  const auto* descriptor = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(service);
+  if (descriptor == nullptr) return methods;
+  for (int i = 0; i < descriptor->method_count(); ++i) {
+    methods.push_back("/" + service + "/" + std::string(descriptor->method(i)->name()));
+  }
+  return methods;
 }
 
 std::unique_ptr<metrics::Readiness> newReadiness(

@@ -149,8 +149,6 @@ ServerMetrics::ServerMetrics()
   startAtZero(announcements_, "result", kAnnouncementResults);
   startAtZero(lambdaRuns_, "outcome", kLambdaOutcomes);
   startAtZero(files_, "result", kFileResults);
-  startAtZero(guardClosures_, "guard", kGuardClosures);
-  startAtZero(guardRefusals_, "guard", kGuardRefusals);
   startAtZero(alertMails_, "result", kAlertMailResults);
   startAtZero(alerts_, "result", kAlertResults);
 }
@@ -224,6 +222,10 @@ void ServerMetrics::closedByGuard(std::string_view guard) {
 }
 void ServerMetrics::refusedByGuard(std::string_view guard) {
   guardRefusals_.Add({{"guard", std::string(guard)}}).Increment();
+}
+void ServerMetrics::expectFrontGuards() {
+  startAtZero(guardClosures_, "guard", kGuardClosures);
+  startAtZero(guardRefusals_, "guard", kGuardRefusals);
 }
 void ServerMetrics::h2cUpgraded() { h2cUpgrades_.Increment(); }
 

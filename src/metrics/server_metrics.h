@@ -26,8 +26,10 @@ class Collectable;
 namespace corvane::metrics {
 
 // What the server counts, for Prometheus. Every series whose label values
-// are known in advance (outcomes, steps, results, guard names) exists from
-// the start at 0, so that rate() and alert rules see its first increment.
+// are known in advance (outcomes, steps, results) exists from the start at
+// 0, so that rate() and alert rules see its first increment; the served
+// methods' and the front guards' series once expected (expectServedMethods,
+// expectFrontGuards).
 // Every method is safe to call from
 // any thread at any time and costs a few atomic operations and, for a label
 // set not seen before, one map insertion. Label values come from small fixed
@@ -86,6 +88,10 @@ class ServerMetrics {
   // A client's stream refused by one of the abuse guards, its connection
   // kept ("header_list_size", "request_bytes", "stream_cap").
   void refusedByGuard(std::string_view guard);
+  // Every guard's closures and refusals at 0, by the names the front counts
+  // under; called once the front counts into these metrics (a registry made
+  // for one component alone shows only what that component counted).
+  void expectFrontGuards();
   void h2cUpgraded();
 
   // The Redis connection pool.

@@ -64,11 +64,21 @@ TEST(ServerMetrics, EverySeriesWithKnownLabelsIsScrapedAtZeroFromTheStart) {
       {"corvane_redis_pool_waits_total", {"corvane_redis_pool_waits_total 0"}},
       {"corvane_redis_pool_wait_timeouts_total", {"corvane_redis_pool_wait_timeouts_total 0"}},
   };
-  const ServerMetrics metrics;
+  ServerMetrics metrics;
+  metrics.expectFrontGuards();
   const std::string scrape = metrics.exposition();
   for (const auto& c : cases) {
     EXPECT_THAT(corvane::testing::metricSamples(scrape, c.metric), UnorderedElementsAreArray(c.samples)) << c.metric;
   }
+}
+
+TEST(ServerMetrics, GuardSeriesAppearOnlyOnceTheFrontIsExpectedOrCounts) {
+  ServerMetrics metrics;
+  metrics.closedByGuard("rapid_reset");
+  EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), "corvane_front_guard_closures_total"),
+              UnorderedElementsAreArray({R"(corvane_front_guard_closures_total{guard="rapid_reset"} 1)"}));
+  EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), "corvane_front_guard_refusals_total"),
+              ::testing::IsEmpty());
 }
 
 TEST(ServerMetrics, AnExpectedMethodHasEveryStatusCodeAtZeroAndAnEmptyHistogram) {
