@@ -16,7 +16,11 @@ BuiltGraph defineDependencies(const settings::Settings& settings, const settings
 
   // The counters exist before anything that counts; whether the port is one
   // is only checked once the alert hook is attached.
-  if (metricsWanted(environment)) g.metrics = std::make_unique<metrics::ServerMetrics>();
+  if (metricsWanted(environment)) {
+    g.metrics = std::make_unique<metrics::ServerMetrics>();
+    g.metrics->expectServedMethods(servedMethods());
+    g.metrics->expectFrontGuards();
+  }
 
   // The alert hook comes first, so that start-up failures reach the operator too.
   g.mailer = email::NewMailer(settings, logger);

@@ -1,6 +1,11 @@
 #include "app/new_metrics.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <charconv>
+
+#include "corvane/fleet/v1/fleet_service.grpc.pb.h"
+#include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 
 namespace corvane::app {
 
@@ -23,6 +28,19 @@ std::optional<std::uint16_t> metricsPort(const settings::Environment& environmen
     return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+std::vector<std::string> servedMethods() {
+  std::vector<std::string> methods;
+  for (const std::string service :
+       {corvane::reconfig::v1::Reconfig::service_full_name(), corvane::fleet::v1::Fleet::service_full_name()}) {
+    const auto* descriptor = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(service);
+    if (descriptor == nullptr) continue;
+    for (int i = 0; i < descriptor->method_count(); ++i) {
+      methods.push_back("/" + service + "/" + std::string(descriptor->method(i)->name()));
+    }
+  }
+  return methods;
 }
 
 std::unique_ptr<metrics::Readiness> newReadiness(

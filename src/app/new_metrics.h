@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
@@ -22,6 +24,10 @@ bool metricsWanted(const settings::Environment& environment);
 // nothing. Anything else is a fatal line; `failed` tells.
 std::optional<std::uint16_t> metricsPort(const settings::Environment& environment, const logging::Logger& logger,
                                          bool& failed);
+
+// The full names ("/corvane.reconfig.v1.Reconfig/Noop") of the methods the
+// server answers and counts, each counted from the start.
+std::vector<std::string> servedMethods();
 
 // Readiness of the peers the server has: the Store, and the Lambda service and
 // Redis when configured, checked in the background from now on. Returns once

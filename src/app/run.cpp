@@ -86,6 +86,8 @@ int run(const settings::Settings& settings, logging::Logger& logger) {
   if (graph.httpServer) graph.httpServer->close();
   logger.info("HTTP2 endpoint shutdown");
   logger.info("Shutting down");
+  // Alerts gathered into a digest go out before the process ends.
+  if (graph.logMailer) graph.logMailer->flush(graph.logMailer->limits().fatalWait);
   return 0;
 }
 

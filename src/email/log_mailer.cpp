@@ -1,8 +1,13 @@
 #include "email/log_mailer.h"
 
+#include <algorithm>
 #include <array>
-#include <ctime>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
 
+#include "email/alert_digest.h"
 #include "logging/level.h"
 #include "metrics/server_metrics.h"
 
@@ -11,57 +16,266 @@ namespace {
 
 constexpr std::array kAlertLevels{logging::Level::Panic, logging::Level::Fatal, logging::Level::Error};
 
-// "YYYYMMDD hh:mm:ss" in local time, as "20240229 12:11:12".
-std::string localStamp(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S", &local);
-  return std::string(text, n);
-}
+using Steady = std::chrono::steady_clock;
+
+// A fatal entry's mail, as the logging thread waits for it.
+struct FatalMail {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool mailed = false;    // its own mail is out, sent or failed
+  bool finished = false;  // and the digest after it
+  std::optional<Error> failure;
+};
 
 }  // namespace
 
+// What the hook, its sender threads and a fatal entry's thread share.
+class LogMailer::Core : public std::enable_shared_from_this<LogMailer::Core> {
+ public:
+  Core(std::shared_ptr<const Mailer> mailer, std::string recipient, SenderAddress sender,
+       metrics::ServerMetrics* metrics, FailureReport reportFailure, AlertLimits limits)
+      : mailer_(std::move(mailer)),
+        recipient_(std::move(recipient)),
+        sender_(std::move(sender)),
+        metrics_(metrics),
+        reportFailure_(std::move(reportFailure)),
+        limits_(limits),
+        digest_(limits_),
+        tokens_(limits_.burst),
+        refilled_(Steady::now()) {}
+
+  const Mailer& mailer() const { return *mailer_; }
+  const std::string& recipient() const { return recipient_; }
+  const AlertLimits& limits() const { return limits_; }
+
+  // An error entry: to a free sender when the rate allows and no digest is
+  // pending, else into the digest.
+  void accept(const logging::Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (digest_.empty() && freeSenders() > 0 && takeToken()) {
+      ready_.push_back(entry);
+      work_.notify_one();
+      return;
+    }
+    digest_.add(entry);
+    // A free sender sends the digest once the rate allows.
+    if (freeSenders() > 0) work_.notify_one();
+  }
+
+  // One sender thread: single alerts first, then the digest when the rate
+  // (or a flush) allows, until stopped.
+  void sendAlerts() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!ready_.empty()) {
+        const logging::Entry entry = std::move(ready_.front());
+        ready_.pop_front();
+        ++busy_;
+        lock.unlock();
+        const auto failure = sendAlone(entry);
+        if (failure && reportFailure_) reportFailure_(failure->message());
+        lock.lock();
+        --busy_;
+        settled_.notify_all();
+        continue;
+      }
+      if (!digest_.empty() && (flushing_ > 0 || takeToken())) {
+        AlertDigest digest = std::exchange(digest_, AlertDigest(limits_));
+        ++busy_;
+        lock.unlock();
+        const auto failure = sendDigest(digest);
+        if (failure && reportFailure_) reportFailure_(failure->message());
+        lock.lock();
+        --busy_;
+        settled_.notify_all();
+        continue;
+      }
+      if (stopping_) return;
+      ++waiting_;
+      settled_.notify_all();
+      if (digest_.empty()) {
+        work_.wait(lock);
+      } else {
+        work_.wait_until(lock, nextToken());
+      }
+      --waiting_;
+    }
+  }
+
+  // A fatal or panic entry: mailed alone at once on a thread of its own, then
+  // the pending digest; waits for its mail and the digest at most
+  // `fatalWait`.
+  std::optional<std::string> fireFatal(const logging::Entry& entry) {
+    auto mail = std::make_shared<FatalMail>();
+    {
+      std::lock_guard lock(mutex_);
+      ++busy_;
+    }
+    std::thread([self = shared_from_this(), entry, mail] {
+      auto failure = self->sendAlone(entry);
+      {
+        std::lock_guard lock(mail->mutex);
+        mail->mailed = true;
+        mail->failure = std::move(failure);
+      }
+      mail->changed.notify_all();
+      AlertDigest digest(self->limits_);
+      {
+        std::lock_guard lock(self->mutex_);
+        digest = std::exchange(self->digest_, AlertDigest(self->limits_));
+      }
+      if (!digest.empty()) {
+        if (auto digestFailure = self->sendDigest(digest); digestFailure && self->reportFailure_) {
+          self->reportFailure_(digestFailure->message());
+        }
+      }
+      {
+        std::lock_guard lock(self->mutex_);
+        --self->busy_;
+      }
+      self->settled_.notify_all();
+      {
+        std::lock_guard lock(mail->mutex);
+        mail->finished = true;
+      }
+      mail->changed.notify_all();
+    }).detach();
+
+    std::unique_lock lock(mail->mutex);
+    mail->changed.wait_for(lock, limits_.fatalWait, [&] { return mail->finished; });
+    if (!mail->mailed) {
+      return "the alert mail was not sent within " + std::to_string(limits_.fatalWait.count()) + " ms";
+    }
+    if (mail->failure) return mail->failure->message();
+    return std::nullopt;
+  }
+
+  bool flush(std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    ++flushing_;
+    work_.notify_all();
+    const bool done =
+        settled_.wait_for(lock, within, [&] { return ready_.empty() && digest_.empty() && busy_ == 0; });
+    --flushing_;
+    return done;
+  }
+
+  // Waits until `senders` senders wait for work, so that the first alerts
+  // find them free.
+  void awaitSenders(int senders) {
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [&] { return waiting_ >= senders; });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+  }
+
+ private:
+  // Senders waiting that no single alert is meant for yet.
+  std::size_t freeSenders() const {
+    const auto waiting = static_cast<std::size_t>(waiting_);
+    return waiting > ready_.size() ? waiting - ready_.size() : 0;
+  }
+
+  // The token bucket: `burst` tokens, one more every `refill`.
+  void refill() {
+    const auto now = Steady::now();
+    const double gained = std::chrono::duration<double>(now - refilled_) / limits_.refill;
+    tokens_ = std::min<double>(limits_.burst, tokens_ + gained);
+    refilled_ = now;
+  }
+  bool takeToken() {
+    refill();
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+  Steady::time_point nextToken() {
+    refill();
+    const double missing = std::max(0.0, 1 - tokens_);
+    return refilled_ + std::chrono::ceil<Steady::duration>(limits_.refill * missing);
+  }
+
+  std::optional<Error> sendAlone(const logging::Entry& entry) {
+    auto failure = mailer_->SendEmail(recipient_, createMessage(entry, kAppName, sender_.current()));
+    if (metrics_) {
+      metrics_->alertMailSent(!failure);
+      metrics_->alertsOut(failure ? "failed" : "mailed", 1);
+    }
+    return failure;
+  }
+
+  std::optional<Error> sendDigest(const AlertDigest& digest) {
+    auto failure = mailer_->SendEmail(recipient_, digest.render(kAppName, sender_.current()));
+    if (metrics_) {
+      metrics_->alertMailSent(!failure);
+      metrics_->alertsOut(failure ? "failed" : "digested", digest.entries());
+    }
+    return failure;
+  }
+
+  const std::shared_ptr<const Mailer> mailer_;
+  const std::string recipient_;
+  const SenderAddress sender_;
+  metrics::ServerMetrics* const metrics_;
+  const FailureReport reportFailure_;
+  const AlertLimits limits_;
+
+  std::mutex mutex_;
+  std::condition_variable work_;     // senders wait here for work
+  std::condition_variable settled_;  // a mail ended
+  std::deque<logging::Entry> ready_;  // single alerts, at most one per waiting sender
+  AlertDigest digest_;
+  int waiting_ = 0;   // senders waiting for work
+  int busy_ = 0;      // mails under way
+  int flushing_ = 0;  // flushes waiting
+  bool stopping_ = false;
+  double tokens_;
+  Steady::time_point refilled_;
+};
+
 LogMailer::LogMailer(std::shared_ptr<const Mailer> mailer, std::string recipient, SenderAddress sender,
-                     metrics::ServerMetrics* metrics)
-    : mailer_(std::move(mailer)), recipient_(std::move(recipient)), sender_(std::move(sender)), metrics_(metrics) {}
+                     metrics::ServerMetrics* metrics, FailureReport reportFailure, AlertLimits limits)
+    : core_(std::make_shared<Core>(std::move(mailer), std::move(recipient), std::move(sender), metrics,
+                                   std::move(reportFailure), limits)) {
+  const int senders = std::max(1, core_->limits().senders);
+  for (int i = 0; i < senders; ++i) senders_.emplace_back([core = core_] { core->sendAlerts(); });
+  core_->awaitSenders(senders);
+}
+
+LogMailer::~LogMailer() {
+  core_->stop();
+  for (auto& sender : senders_) sender.join();
+}
 
 std::span<const logging::Level> LogMailer::levels() const { return kAlertLevels; }
 
 std::optional<std::string> LogMailer::fire(const logging::Entry& entry) {
-  const std::string message = createMessage(entry, kAppName, sender_.current());
-  auto failure = mailer_->SendEmail(recipient_, message);
-  if (metrics_) metrics_->alertMailSent(!failure);
-  if (failure) return failure->message();
+  if (entry.level == logging::Level::Fatal || entry.level == logging::Level::Panic) return core_->fireFatal(entry);
+  core_->accept(entry);
   return std::nullopt;
 }
 
+const Mailer& LogMailer::mailer() const { return core_->mailer(); }
+const std::string& LogMailer::recipient() const { return core_->recipient(); }
+const AlertLimits& LogMailer::limits() const { return core_->limits(); }
+
+bool LogMailer::flush(std::chrono::milliseconds within) { return core_->flush(within); }
+
 std::shared_ptr<LogMailer> newLogMailer(std::shared_ptr<const Mailer> mailer, const settings::Settings& settings,
-                                        logging::Logger& logger, metrics::ServerMetrics* metrics) {
+                                        logging::Logger& logger, metrics::ServerMetrics* metrics,
+                                        const AlertLimits& limits) {
   if (!mailer) return nullptr;
-  auto hook = std::make_shared<LogMailer>(std::move(mailer), alertRecipient(settings),
-                                          SenderAddress::fromSettings(settings), metrics);
+  auto hook = std::make_shared<LogMailer>(
+      std::move(mailer), alertRecipient(settings), SenderAddress::fromSettings(settings), metrics,
+      [&logger](std::string_view failure) { logger.reportHookFailure(failure); }, limits);
   logger.addHook(hook);
   return hook;
-}
-
-std::string createMessage(const logging::Entry& entry, std::string_view appname, std::string_view from) {
-  const std::string_view level = logging::levelName(entry.level);
-  std::string text;
-  text.reserve(128 + 2 * entry.message.size());
-  text.append("Subject: ").append(appname).append(": [").append(level).append("] ").append(entry.message);
-  text.append("\r\nFrom: ").append(from).append("\r\n\r\n");
-  text.append(localStamp(entry.time)).append(" - ").append(entry.message).append("\r\n");
-  text.append("map[");
-  bool first = true;
-  for (const auto& [key, value] : entry.fields) {
-    if (!first) text += ' ';
-    first = false;
-    text.append(key).append(":").append(value);
-  }
-  text += ']';
-  return text;
 }
 
 }  // namespace corvane::email

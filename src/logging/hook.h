@@ -10,7 +10,9 @@ namespace corvane::logging {
 
 // Something that wants to see every entry of some levels (the alert mailer,
 // for one). Hooks run synchronously on the logging thread, before the line is
-// written and outside the logger's lock.
+// written and outside the logger's lock; a hook with slow work to do (a mail
+// to send) hands it to threads of its own and reports late failures through
+// Logger::reportHookFailure.
 class Hook {
  public:
   virtual ~Hook() = default;

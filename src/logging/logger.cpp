@@ -30,6 +30,19 @@ Logger::Logger(Output output)
         std::_Exit(status);
       }) {}
 
+Logger::~Logger() {
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::lock_guard lock(hooksMutex_);
+    hooks.swap(hooks_);
+  }
+}
+
+void Logger::reportHookFailure(std::string_view message) const {
+  std::lock_guard lock(writeMutex_);
+  output_.write("Failed to fire hook: " + std::string(message) + "\n");
+}
+
 void Logger::setFormatOptions(FormatOptions options) {
   std::lock_guard lock(writeMutex_);
   format_ = options;

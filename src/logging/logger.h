@@ -92,6 +92,9 @@ struct Output {
 class Logger : public LogMethods<Logger> {
  public:
   explicit Logger(Output output = Output::standardError());
+  // Lets go of the hooks first, while the logger still works for any thread
+  // a hook may still have writing through it.
+  ~Logger();
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -121,6 +124,12 @@ class Logger : public LogMethods<Logger> {
 
   // Writes one entry: threshold, hooks, then the line; a fatal entry then ends the process.
   void write(Level level, std::string message, const Fields& fields) const;
+
+  // Reports a hook's failure that became known after its `fire` returned (a
+  // hook that finishes its work on a thread of its own), as a failure that
+  // `fire` returns is reported: "Failed to fire hook: " and the message, on
+  // the output, not through the hooks.
+  void reportHookFailure(std::string_view message) const;
 
   const Logger& logger() const { return *this; }
   static const Fields& fields() {

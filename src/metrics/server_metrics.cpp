@@ -23,6 +23,33 @@ prometheus::Family<T>& family(prometheus::detail::Builder<T> builder, prometheus
   return builder.Name(name).Help(help).Register(registry);
 }
 
+// The label values known in advance, each series made at 0 at the start.
+// The guard names are those the front counts under (its guardName).
+const std::vector<prometheus::Labels>& knownReconfigureOutcomes() {
+  static const std::vector<prometheus::Labels> labels = {
+      {{"outcome", "reconfigured"}, {"step", ""}},       {{"outcome", "unchanged"}, {"step", ""}},
+      {{"outcome", "failed"}, {"step", "device_lookup"}}, {{"outcome", "failed"}, {"step", "current_config"}},
+      {{"outcome", "failed"}, {"step", "generate"}},      {{"outcome", "failed"}, {"step", "store"}},
+  };
+  return labels;
+}
+constexpr std::string_view kAnnouncementResults[] = {"published", "no_subscriber", "failed"};
+constexpr std::string_view kLambdaOutcomes[] = {"revised", "unchanged", "failed"};
+constexpr std::string_view kFileResults[] = {"uploaded", "found"};
+constexpr std::string_view kGuardClosures[] = {"rapid_reset",     "decoded_header_block", "stream_cap",
+                                               "header_list_size", "http1_body_size",     "idle_timeout",
+                                               "header_timeout",  "write_stall",          "connection_cap",
+                                               "per_address_cap"};
+constexpr std::string_view kGuardRefusals[] = {"header_list_size", "request_bytes", "stream_cap"};
+constexpr std::string_view kAlertMailResults[] = {"sent", "failed"};
+constexpr std::string_view kAlertResults[] = {"mailed", "digested", "failed"};
+
+template <std::size_t N>
+void startAtZero(prometheus::Family<prometheus::Counter>& family, const std::string& label,
+                 const std::string_view (&values)[N]) {
+  for (const std::string_view value : values) family.Add({{label, std::string(value)}});
+}
+
 }  // namespace
 
 // One method's duration histogram and its call counters by status code, each
@@ -32,6 +59,17 @@ struct ServerMetrics::MethodSeries {
       : calls_(calls), seconds_(seconds), labels_(std::move(labels)) {}
 
   void count(grpc::StatusCode code, std::chrono::nanoseconds took) {
+    counter(code).Increment();
+    seconds_.Observe(seconds(took));
+  }
+
+  // Every status code's counter, at 0 until counted.
+  void startAtZero() {
+    for (std::size_t code = 0; code < byCode_.size(); ++code) counter(static_cast<grpc::StatusCode>(code));
+  }
+
+ private:
+  prometheus::Counter& counter(grpc::StatusCode code) {
     const auto index = static_cast<std::size_t>(code);
     prometheus::Counter* counter = index < byCode_.size() ? byCode_[index].load(std::memory_order_acquire) : nullptr;
     if (counter == nullptr) {
@@ -41,11 +79,9 @@ struct ServerMetrics::MethodSeries {
       counter = &calls_.Add(labels);
       if (index < byCode_.size()) byCode_[index].store(counter, std::memory_order_release);
     }
-    counter->Increment();
-    seconds_.Observe(seconds(took));
+    return *counter;
   }
 
- private:
   prometheus::Family<prometheus::Counter>& calls_;
   prometheus::Histogram& seconds_;
   const prometheus::Labels labels_;
@@ -108,7 +144,16 @@ ServerMetrics::ServerMetrics()
                                   "learned it: event (+switch-master), query (a sentinel's answer).")),
       alertMails_(family(prometheus::BuildCounter(), *registry_, "corvane_alert_mails_total",
                          "Alert e-mails by result: sent, failed.")),
+      alerts_(family(prometheus::BuildCounter(), *registry_, "corvane_alerts_total",
+                     "Alerts (panic, fatal and error log entries) by how they went out: mailed alone, "
+                     "digested (in a digest mail that was sent), failed (their mail failed).")),
       process_(std::make_unique<ProcessCollector>()) {
+  for (const auto& labels : knownReconfigureOutcomes()) reconfigureOutcomes_.Add(labels);
+  startAtZero(announcements_, "result", kAnnouncementResults);
+  startAtZero(lambdaRuns_, "outcome", kLambdaOutcomes);
+  startAtZero(files_, "result", kFileResults);
+  startAtZero(alertMails_, "result", kAlertMailResults);
+  startAtZero(alerts_, "result", kAlertResults);
   for (const char* learnedFrom : {"event", "query"}) redisMasterSwitches_.Add({{"learned_from", learnedFrom}});
 }
 
@@ -139,6 +184,10 @@ ServerMetrics::MethodSeries& ServerMetrics::series(prometheus::Family<prometheus
 
 void ServerMetrics::grpcServed(std::string_view method, grpc::StatusCode code, std::chrono::nanoseconds took) {
   series(grpcCalls_, grpcSeconds_, "", method).count(code, took);
+}
+
+void ServerMetrics::expectServedMethods(const std::vector<std::string>& methods) {
+  for (const auto& method : methods) series(grpcCalls_, grpcSeconds_, "", method).startAtZero();
 }
 
 void ServerMetrics::reconfigured(bool changed) {
@@ -178,6 +227,10 @@ void ServerMetrics::closedByGuard(std::string_view guard) {
 void ServerMetrics::refusedByGuard(std::string_view guard) {
   guardRefusals_.Add({{"guard", std::string(guard)}}).Increment();
 }
+void ServerMetrics::expectFrontGuards() {
+  startAtZero(guardClosures_, "guard", kGuardClosures);
+  startAtZero(guardRefusals_, "guard", kGuardRefusals);
+}
 void ServerMetrics::h2cUpgraded() { h2cUpgrades_.Increment(); }
 
 void ServerMetrics::redisConnectionTaken() { redisInUse_.Increment(); }
@@ -190,5 +243,9 @@ void ServerMetrics::redisMasterSwitched(std::string_view learnedFrom) {
 }
 
 void ServerMetrics::alertMailSent(bool ok) { alertMails_.Add({{"result", ok ? "sent" : "failed"}}).Increment(); }
+
+void ServerMetrics::alertsOut(std::string_view result, std::uint64_t count) {
+  alerts_.Add({{"result", std::string(result)}}).Increment(static_cast<double>(count));
+}
 
 }  // namespace corvane::metrics

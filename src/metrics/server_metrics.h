@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -24,7 +25,12 @@ class Collectable;
 
 namespace corvane::metrics {
 
-// What the server counts, for Prometheus. Every method is safe to call from
+// What the server counts, for Prometheus. Every series whose label values
+// are known in advance (outcomes, steps, results) exists from the start at
+// 0, so that rate() and alert rules see its first increment; the served
+// methods' and the front guards' series once expected (expectServedMethods,
+// expectFrontGuards).
+// Every method is safe to call from
 // any thread at any time and costs a few atomic operations and, for a label
 // set not seen before, one map insertion. Label values come from small fixed
 // sets (method names, status code names, step names), never from a request,
@@ -46,6 +52,9 @@ class ServerMetrics {
   // ("/corvane.reconfig.v1.Reconfig/ReconfigureDevice"), its status, and how
   // long it took.
   void grpcServed(std::string_view method, grpc::StatusCode code, std::chrono::nanoseconds took);
+  // The full names of the methods this server answers: each gets its series
+  // for every status code, at 0, at once.
+  void expectServedMethods(const std::vector<std::string>& methods);
 
   // How a ReconfigureDevice call ended: "reconfigured", "unchanged", or
   // "failed" with the short name of the step that failed.
@@ -79,6 +88,10 @@ class ServerMetrics {
   // A client's stream refused by one of the abuse guards, its connection
   // kept ("header_list_size", "request_bytes", "stream_cap").
   void refusedByGuard(std::string_view guard);
+  // Every guard's closures and refusals at 0, by the names the front counts
+  // under; called once the front counts into these metrics (a registry made
+  // for one component alone shows only what that component counted).
+  void expectFrontGuards();
   void h2cUpgraded();
 
   // The Redis connection pool.
@@ -90,8 +103,11 @@ class ServerMetrics {
   // sentinel's "event" or, the events missed, from its answer to a "query".
   void redisMasterSwitched(std::string_view learnedFrom);
 
-  // Alert e-mails.
+  // Alert e-mails: each mail (one alert, or a digest of several) sent or
+  // failed; and `count` alerts by how they went out: "mailed" alone,
+  // "digested" (in a digest that was sent), "failed" (their mail failed).
   void alertMailSent(bool ok);
+  void alertsOut(std::string_view result, std::uint64_t count);
 
  private:
   // The series of one method's calls (served, or to one peer), found once:
@@ -121,6 +137,7 @@ class ServerMetrics {
   prometheus::Counter& redisWaitTimeouts_;
   prometheus::Family<prometheus::Counter>& redisMasterSwitches_;
   prometheus::Family<prometheus::Counter>& alertMails_;
+  prometheus::Family<prometheus::Counter>& alerts_;
   std::unique_ptr<prometheus::Collectable> process_;
   std::mutex seriesMutex_;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<MethodSeries>, std::less<>> series_;

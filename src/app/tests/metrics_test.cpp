@@ -75,6 +75,23 @@ class MetricsTest : public ::testing::Test {
   testing::RedisServer redis;
 };
 
+TEST_F(MetricsTest, AFreshServerListsTheSeriesOfItsMethodsAndKnownOutcomesAtZero) {
+  testing::RunningServer server(env());
+  const std::string scraped = curl("http://127.0.0.1:" + std::to_string(metricsPortOf(server)) + "/metrics");
+  for (const char* line : {
+           "corvane_grpc_server_handled_total{code=\"OK\",method=\"/corvane.reconfig.v1.Reconfig/Noop\"} 0\n",
+           "corvane_grpc_server_handled_total{code=\"UNAVAILABLE\",method=\"/corvane.reconfig.v1.Reconfig/"
+           "ReconfigureDevice\"} 0\n",
+           "corvane_grpc_server_handling_seconds_count{method=\"/corvane.reconfig.v1.Reconfig/ReconfigureDevice\"} 0\n",
+           "corvane_reconfigure_outcomes_total{outcome=\"failed\",step=\"store\"} 0\n",
+           "corvane_announcements_total{result=\"failed\"} 0\n",
+           "corvane_front_guard_closures_total{guard=\"rapid_reset\"} 0\n",
+           "corvane_alerts_total{result=\"digested\"} 0\n",
+       }) {
+    EXPECT_THAT(scraped, HasSubstr(line));
+  }
+}
+
 TEST_F(MetricsTest, CountsWhatReconfigurationsDidAndPromtoolAcceptsTheText) {
   testing::RunningServer server(env());
   const std::string metricsUrl = "http://127.0.0.1:" + std::to_string(metricsPortOf(server));

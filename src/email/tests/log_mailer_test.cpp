@@ -24,12 +24,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using smtp::testing::Received;
 using smtp::testing::ServerOptions;
 using smtp::testing::SmtpTestServer;
 using corvane::testing::TestCertificates;
 using Env = std::map<std::string, std::string>;
+
+// Ample time for the alerts under way to go out to a loopback server.
+constexpr std::chrono::seconds kMailTime(10);
 
 // The delivered text with its time stamp (the 17 characters after the empty
 // line) replaced by "<time>", which must have the form "YYYYMMDD hh:mm:ss".
@@ -41,25 +45,7 @@ std::string withoutTimeStamp(const std::string& content) {
   return content.substr(0, body + 4) + "<time>" + content.substr(body + 4 + 17);
 }
 
-// The process's pieces as the service puts them together: settings, a
-// logger at trace level writing plain lines without time stamps, the mailer
-// chosen from the settings, and the alert hook on the logger, counting its
-// alerts in `metrics` when given.
-struct Alerts {
-  testing::TestSettings settings;
-  testing::Capture capture;
-  logging::Logger logger{capture.output()};
-  std::vector<int> exits;
-  std::shared_ptr<LogMailer> hook;
-
-  explicit Alerts(Env env, const smtp::Options& options = {}, metrics::ServerMetrics* metrics = nullptr)
-      : settings(std::move(env)) {
-    logger.setLevel(logging::Level::Trace);
-    logger.setFormatOptions({.disableTimestamp = true});
-    logger.setExitFunction([this](int status) { exits.push_back(status); });
-    hook = newLogMailer(NewMailer(settings.settings, logger, options), settings.settings, logger, metrics);
-  }
-};
+using testing::Alerts;
 
 class LogMailerTest : public ::testing::Test {
  protected:
@@ -121,9 +107,11 @@ TEST_F(LogMailerTest, AnErrorLoggedArrivesAsTheAlertMessage) {
     alerts.logger.withError(Error::local("accept tcp [::]:3000: use of closed network connection"))
         .withField("port", 3000)
         .error("Failed serving http2 connections");
+    ASSERT_TRUE(alerts.hook->flush(kMailTime));
 
+    // The mail goes out on a sender thread: its trace line may come after the error's.
     EXPECT_THAT(alerts.capture.writes,
-                ElementsAre("level=trace msg=\"" + trace + "\" to=" + to + "\n",
+                UnorderedElementsAre("level=trace msg=\"" + trace + "\" to=" + to + "\n",
                             "level=error msg=\"Failed serving http2 connections\" error=\"accept tcp [::]:3000: use of "
                             "closed network connection\" port=3000\n"));
     const Received received = server.waitForSessions(1);
@@ -170,9 +158,9 @@ TEST_F(LogMailerTest, OnlyPanicFatalAndErrorEntriesAreMailed) {
   for (const auto& message : received.messages) {
     subjects.push_back(message.content.substr(0, message.content.find("\r\n")));
   }
-  EXPECT_THAT(subjects, ElementsAre("Subject: Corvane API: [error] Failed once",
-                                    "Subject: Corvane API: [fatal] Failed listening",
-                                    "Subject: Corvane API: [panic] Failed badly"));
+  EXPECT_THAT(subjects, UnorderedElementsAre("Subject: Corvane API: [error] Failed once",
+                                             "Subject: Corvane API: [fatal] Failed listening",
+                                             "Subject: Corvane API: [panic] Failed badly"));
   EXPECT_THAT(alerts.exits, ElementsAre(1));
 }
 
@@ -199,9 +187,12 @@ TEST_F(LogMailerTest, AFailedSendIsReportedAndTheLineStillWritten) {
     alerts.logger.setLevel(logging::Level::Info);
     alerts.logger.error("Failed serving http2 connections");
     alerts.logger.error("Failed again");
+    ASSERT_TRUE(alerts.hook->flush(kMailTime));
+    // Each alert is mailed alone by its own sender; their failures are
+    // reported as they happen, after the lines.
     EXPECT_THAT(alerts.capture.writes,
-                ElementsAre(c.failure, "level=error msg=\"Failed serving http2 connections\"\n", c.failure,
-                            "level=error msg=\"Failed again\"\n"));
+                UnorderedElementsAre(c.failure, "level=error msg=\"Failed serving http2 connections\"\n", c.failure,
+                                     "level=error msg=\"Failed again\"\n"));
     EXPECT_THAT(alerts.capture.all(), Not(HasSubstr("s3cret")));
   }
   // The server refused both sends of the last case at MAIL FROM.
@@ -219,26 +210,33 @@ TEST_F(LogMailerTest, EveryAlertSentOrFailedIsCounted) {
   const corvane::testing::RefusingPort refusingPort;
   const std::string sent = "corvane_alert_mails_total{result=\"sent\"} ";
   const std::string failed = "corvane_alert_mails_total{result=\"failed\"} ";
+  const std::string mailed = "corvane_alerts_total{result=\"mailed\"} ";
+  const std::string digested = "corvane_alerts_total{result=\"digested\"} ";
+  const std::string failedAlerts = "corvane_alerts_total{result=\"failed\"} ";
   struct Case {
     std::string name;
     Env env;
     Env envAfterFirstAlert;  // changes to the environment once the first alert is out
     std::vector<std::string> samples;
+    std::vector<std::string> alertSamples;
   };
   const Case cases[] = {
       {"the server takes every alert",
        {{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}},
        {},
-       {sent + "3"}},
+       {sent + "3", failed + "0"},
+       {mailed + "3", digested + "0", failedAlerts + "0"}},
       {"nothing listens",
        {{"SMTP_URL", "smtp://ops:s3cret@" + refusingPort.address()}, {"EMAIL_DOMAIN", "corvane.test"}},
        {},
-       {failed + "3"}},
+       {sent + "0", failed + "3"},
+       {mailed + "0", digested + "0", failedAlerts + "3"}},
       // An empty domain makes the sender "noreply@", which the server refuses at MAIL FROM.
       {"the server takes the first alert and refuses the others",
        {{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}},
        {{"EMAIL_DOMAIN", ""}},
-       {sent + "1", failed + "2"}},
+       {sent + "1", failed + "2"},
+       {mailed + "1", digested + "0", failedAlerts + "2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +246,7 @@ TEST_F(LogMailerTest, EveryAlertSentOrFailedIsCounted) {
     alerts.logger.setLevel(logging::Level::Info);
     alerts.logger.warn("Not an alert");
     alerts.logger.error("Failed once");
+    ASSERT_TRUE(alerts.hook->flush(kMailTime));
     for (const auto& [name, value] : c.envAfterFirstAlert) alerts.settings.environment[name] = value;
     alerts.logger.error("Failed twice");
     alerts.logger.info("Not an alert either");
@@ -256,8 +255,11 @@ TEST_F(LogMailerTest, EveryAlertSentOrFailedIsCounted) {
                              .level = logging::Level::Panic,
                              .message = "Failed badly",
                              .fields = {}});
+    ASSERT_TRUE(alerts.hook->flush(kMailTime));
     EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), "corvane_alert_mails_total"),
                 UnorderedElementsAreArray(c.samples));
+    EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), "corvane_alerts_total"),
+                UnorderedElementsAreArray(c.alertSamples));
   }
   // Three alerts of the first case delivered, one of the last; its other two refused.
   EXPECT_EQ(server.waitForSessions(6).messages.size(), 4u);
@@ -267,6 +269,7 @@ TEST_F(LogMailerTest, TheEmailDomainIsReadAtEverySend) {
   SmtpTestServer server;
   Alerts alerts({{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "first.test"}});
   alerts.logger.error("one");
+  ASSERT_TRUE(alerts.hook->flush(kMailTime));
   alerts.settings.environment["EMAIL_DOMAIN"] = "second.test";
   alerts.logger.error("two");
 
@@ -276,26 +279,6 @@ TEST_F(LogMailerTest, TheEmailDomainIsReadAtEverySend) {
   EXPECT_THAT(received.messages[0].content, HasSubstr("\r\nFrom: noreply@first.test\r\n"));
   EXPECT_EQ(received.messages[1].mailFrom, "noreply@second.test");
   EXPECT_THAT(received.messages[1].content, HasSubstr("\r\nFrom: noreply@second.test\r\n"));
-}
-
-TEST_F(LogMailerTest, ThreadsLoggingErrorsAtOnceEachSendTheirOwnMessage) {
-  SmtpTestServer server;
-  Alerts alerts({{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}});
-  alerts.logger.setLevel(logging::Level::Info);
-  constexpr int kThreads = 4;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&alerts, i] { alerts.logger.withField("thread", i).error("Failed in a thread"); });
-  }
-  for (auto& thread : threads) thread.join();
-
-  const Received received = server.waitForSessions(kThreads);
-  ASSERT_EQ(received.messages.size(), static_cast<std::size_t>(kThreads));
-  std::vector<std::string> fields;
-  for (const auto& message : received.messages) fields.push_back(message.content.substr(message.content.rfind("map[")));
-  std::sort(fields.begin(), fields.end());
-  EXPECT_THAT(fields, ElementsAre("map[thread:0]\r\n", "map[thread:1]\r\n", "map[thread:2]\r\n", "map[thread:3]\r\n"));
-  EXPECT_EQ(alerts.capture.writes.size(), static_cast<std::size_t>(kThreads));
 }
 
 }  // namespace

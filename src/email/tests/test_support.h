@@ -1,11 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "email/log_mailer.h"
+#include "email/mailer.h"
 #include "logging/logger.h"
 #include "settings/flags.h"
 #include "settings/settings.h"
@@ -49,6 +53,31 @@ struct TestSettings {
   }
   TestSettings(const TestSettings&) = delete;
   TestSettings& operator=(const TestSettings&) = delete;
+};
+
+// The process's pieces as the service puts them together: settings, a
+// logger at trace level writing plain lines without time stamps, the mailer
+// chosen from the settings, and the alert hook on the logger, counting its
+// alerts in `metrics` when given. A fatal entry's exit is recorded, not done.
+struct Alerts {
+  TestSettings settings;
+  Capture capture;
+  logging::Logger logger{capture.output()};
+  std::vector<int> exits;
+  std::function<void()> onExit;
+  std::shared_ptr<LogMailer> hook;
+
+  explicit Alerts(std::map<std::string, std::string> env, const smtp::Options& options = {},
+                  metrics::ServerMetrics* metrics = nullptr, const AlertLimits& limits = {})
+      : settings(std::move(env)) {
+    logger.setLevel(logging::Level::Trace);
+    logger.setFormatOptions({.disableTimestamp = true});
+    logger.setExitFunction([this](int status) {
+      exits.push_back(status);
+      if (onExit) onExit();
+    });
+    hook = newLogMailer(NewMailer(settings.settings, logger, options), settings.settings, logger, metrics, limits);
+  }
 };
 
 }  // namespace corvane::email::testing

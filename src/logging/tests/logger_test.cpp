@@ -154,6 +154,14 @@ TEST_F(LoggerTest, AFailingHookStopsLaterHooksAndTheLineIsStillWritten) {
   EXPECT_TRUE(later->seen.empty());
 }
 
+TEST_F(LoggerTest, AHookFailureKnownLaterIsReportedOnTheOutputAndFiresNoHook) {
+  auto hook = std::make_shared<RecordingHook>(std::vector{Level::Panic, Level::Fatal, Level::Error});
+  logger.addHook(hook);
+  logger.reportHookFailure("smtp: cannot connect to 127.0.0.1:25: Connection refused");
+  EXPECT_THAT(capture.writes, ElementsAre("Failed to fire hook: smtp: cannot connect to 127.0.0.1:25: Connection refused\n"));
+  EXPECT_TRUE(hook->seen.empty());
+}
+
 TEST_F(LoggerTest, ALineThatCannotBeWrittenIsReportedWithTheReason) {
   capture.refuseLines = true;
   logger.error("Failed serving http2 connections");

@@ -18,6 +18,7 @@ import argparse
 import asyncio
 import json
 import logging
+import os
 import ssl
 import sys
 
@@ -65,7 +66,18 @@ class RecordingSMTP(SMTP):
         self.reported = False
         self.used_tls = False
         self.args = args
+        self.greeted = False
         super().__init__(handler, authenticator=self.authenticate, **kwargs)
+
+    async def push(self, status):
+        # The first reply is the greeting; a held server says it only once
+        # the release file exists.
+        if not self.greeted:
+            self.greeted = True
+            if self.args.hold_greeting:
+                while not os.path.exists(self.args.hold_greeting):
+                    await asyncio.sleep(0.02)
+        await super().push(status)
 
     def authenticate(self, server, session, envelope, mechanism, auth_data):
         accepted = self.args.user is None or (
@@ -141,6 +153,8 @@ def main():
                         help="quote the password in the reply that rejects it")
     parser.add_argument("--refuse-ehlo", action="store_true", help="answer EHLO with 502")
     parser.add_argument("--silent", action="store_true", help="accept connections and never answer")
+    parser.add_argument("--hold-greeting", metavar="PATH",
+                        help="greet each connection only once the file PATH exists")
     args = parser.parse_args()
 
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)

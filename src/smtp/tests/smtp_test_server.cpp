@@ -20,6 +20,7 @@ std::vector<std::string> serverArguments(const ServerOptions& options) {
   if (options.echoRejectedPassword) args.emplace_back("--echo-rejected-password");
   if (options.refuseEhlo) args.emplace_back("--refuse-ehlo");
   if (options.silent) args.emplace_back("--silent");
+  if (!options.holdGreetingUntil.empty()) args.insert(args.end(), {"--hold-greeting", options.holdGreetingUntil});
   return args;
 }
 

@@ -28,6 +28,9 @@ struct ServerOptions {
   bool refuseEhlo = false;
   // Accept connections and never say anything.
   bool silent = false;
+  // Greet each connection only once this file exists (a slow server, as
+  // slow as the test likes); empty: greet at once.
+  std::string holdGreetingUntil{};
 };
 
 // One connection as the server saw it.
