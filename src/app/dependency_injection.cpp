@@ -42,7 +42,9 @@ BuiltGraph defineDependencies(const settings::Settings& settings, const settings
 
   g.reconfigGrpcServer = std::make_unique<reconfig::ReconfigGrpcServer>(g.appCtx, g.lambdaClient, g.redisClient,
                                                                         g.storeClient, logger, g.metrics.get());
-  g.grpcServer = newGrpcServer(g.appCtx, *g.reconfigGrpcServer, *g.router, logger, g.metrics.get());
+  g.fleetGrpcServer = std::make_unique<fleet::FleetGrpcServer>(g.appCtx, g.storeClient, logger, g.metrics.get());
+  g.grpcServer =
+      newGrpcServer(g.appCtx, *g.reconfigGrpcServer, *g.fleetGrpcServer, *g.router, logger, g.metrics.get());
   if (!g.grpcServer) return built;
   g.httpServer = newHttpServer(g.appCtx, std::move(*g.listener), g.router, logger, g.metrics.get());
   g.listener.reset();

@@ -10,6 +10,7 @@
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "email/log_mailer.h"
+#include "fleet/fleet_grpc_server.h"
 #include "email/mailer.h"
 #include "http2_front/http2_server.h"
 #include "http2_front/router.h"
@@ -37,6 +38,7 @@ struct Graph {
   std::shared_ptr<redis::RedisClient> redisClient;
   std::optional<TaskQueueOptions> taskQueueOptions;
   std::unique_ptr<reconfig::ReconfigGrpcServer> reconfigGrpcServer;
+  std::unique_ptr<fleet::FleetGrpcServer> fleetGrpcServer;
   std::unique_ptr<grpc::Server> grpcServer;
   std::unique_ptr<http2_front::Http2Server> httpServer;
   std::unique_ptr<metrics::Readiness> readiness;

@@ -6,9 +6,9 @@
 namespace corvane::app {
 
 std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::ReconfigGrpcServer& reconfigGrpcServer,
-                                            http2_front::Router& router, const logging::Logger& logger,
-                                            metrics::ServerMetrics* metrics) {
-  auto server = http2_front::buildGrpcServer({&reconfigGrpcServer}, [metrics](grpc::ServerBuilder& builder) {
+                                            fleet::FleetGrpcServer& fleetGrpcServer, http2_front::Router& router,
+                                            const logging::Logger& logger, metrics::ServerMetrics* metrics) {
+  auto server = http2_front::buildGrpcServer({&reconfigGrpcServer, &fleetGrpcServer}, [metrics](grpc::ServerBuilder& builder) {
     if (metrics == nullptr) return;
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
     interceptors.push_back(metrics::countServedCalls(*metrics));
@@ -19,7 +19,8 @@ std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::Reconf
     return nullptr;
   }
   auto upstream = std::make_shared<http2_front::GrpcUpstream>(**server);
-  for (const char* prefix : {"/corvane.reconfig.v1.Reconfig", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"}) {
+  for (const char* prefix : {"/corvane.reconfig.v1.Reconfig", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                             "/corvane.fleet.v1.Fleet"}) {
     if (Status added = router.addRoute(prefix, upstream); !added.ok()) {
       logger.withError(added.error()).fatal("Failed creating gRPC server");
       return nullptr;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "context/call_context.h"
+#include "fleet/fleet_grpc_server.h"
 #include "http2_front/router.h"
 #include "logging/logger.h"
 #include "metrics/server_metrics.h"
@@ -12,10 +13,10 @@
 
 namespace corvane::app {
 
-// The gRPC server (Reconfig and server reflection, 100 MiB messages), reached
-// through the router's two routes, which it adds and then opens the router.
+// The gRPC server (Reconfig, Fleet and server reflection, 100 MiB messages),
+// reached through the router's routes, which it adds and then opens the router.
 std::unique_ptr<grpc::Server> newGrpcServer(const CallContext& appCtx, reconfig::ReconfigGrpcServer& reconfigGrpcServer,
-                                            http2_front::Router& router, const logging::Logger& logger,
-                                            metrics::ServerMetrics* metrics = nullptr);
+                                            fleet::FleetGrpcServer& fleetGrpcServer, http2_front::Router& router,
+                                            const logging::Logger& logger, metrics::ServerMetrics* metrics = nullptr);
 
 }  // namespace corvane::app

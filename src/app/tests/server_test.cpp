@@ -124,7 +124,8 @@ TEST_F(ServerTest, AnswersReflectionUpgradesForNghttpAndLimitsMessages) {
   const auto answers = testing::askReflection(channel, "corvane.reconfig.v1.Reconfig");
   ASSERT_TRUE(answers) << "the reflection stream failed";
   EXPECT_THAT(answers->services,
-              ::testing::UnorderedElementsAre("corvane.reconfig.v1.Reconfig", "grpc.reflection.v1alpha.ServerReflection",
+              ::testing::UnorderedElementsAre("corvane.reconfig.v1.Reconfig", "corvane.fleet.v1.Fleet",
+                                              "grpc.reflection.v1alpha.ServerReflection",
                                               "grpc.reflection.v1.ServerReflection"));
   EXPECT_EQ(answers->fileName, "corvane/reconfig/v1/reconfig_service.proto");
   EXPECT_THAT(answers->methodsOfFirstService, ::testing::ElementsAre("Noop", "ReconfigureDevice"));
