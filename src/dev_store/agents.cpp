@@ -9,12 +9,13 @@
 namespace corvane::devstore {
 
 Agents::Agents(RecordStore& records, const logging::Logger& logger, redis::RedisOptions redis,
-               redis::ClientOptions clientOptions, AgentBackoff backoff)
+               redis::ClientOptions clientOptions, AgentBackoff backoff, const std::vector<std::string>& silentAgents)
     : records_(records),
       log_(logger.component("dev-store")),
       redis_(std::move(redis)),
       clientOptions_(std::move(clientOptions)),
       backoff_(backoff),
+      silent_(silentAgents.begin(), silentAgents.end()),
       thread_([this] { run(); }) {}
 
 Agents::~Agents() {
@@ -33,7 +34,8 @@ void Agents::run() {
   bool away = false;  // an outage is under way and was reported
   for (;;) {
     const auto context = CallContext::withDeadline(CallContext::Clock::now() + kSubscribeTimeout);
-    auto subscribed = redis::Subscriber::subscribeToPatterns(context, redis_, {pattern}, clientOptions_);
+    auto subscribed = redis::Subscriber::subscribeToPatterns(
+        context, redis_, {pattern, std::string(kAgentControlChannel)}, clientOptions_);
     if (subscribed.ok()) {
       {
         std::lock_guard lock(mutex_);
@@ -74,7 +76,8 @@ std::optional<Error> Agents::follow(redis::Subscriber& subscriber) {
   }
 }
 
-void Agents::apply(const redis::Message& message) const {
+void Agents::apply(const redis::Message& message) {
+  if (message.channel == kAgentControlChannel) return control(message.payload);
   const auto device = tunnel::deviceOfTunnelOutboxChannel(message.channel);
   if (!device) {
     log_.withField("channel", message.channel)
@@ -88,6 +91,10 @@ void Agents::apply(const redis::Message& message) const {
     return;
   }
   const auto log = log_.withField("device", *device).withField("config", *configId);
+  if (silent_.contains(*device)) {
+    log.info("Silent agent ignored announcement");
+    return;
+  }
   const auto applied = records_.makeCurrentConfig(*device, *configId);
   if (!applied.ok()) {
     log.withError(applied.error()).error("Agent failed applying config");
@@ -105,6 +112,29 @@ void Agents::apply(const redis::Message& message) const {
     case RecordStore::Applied::UnknownConfig:
       log.withError(std::string_view("unknown config")).warn("Ignored announcement");
       return;
+  }
+}
+
+void Agents::control(std::string_view text) {
+  const auto ignored = [&](std::string_view reason) {
+    log_.withField("control", text).withError(reason).warn("Ignored agent control");
+  };
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return ignored("expected \"silence <device id>\" or \"resume <device id>\"");
+  const std::string_view verb = text.substr(0, space);
+  const std::string_view device = text.substr(space + 1);
+  if (device.empty()) return ignored("no device id");
+  if (verb == "silence") {
+    if (!silent_.contains(device) && silent_.size() >= kMaxSilentAgents) {
+      return ignored("already " + std::to_string(kMaxSilentAgents) + " silent agents");
+    }
+    silent_.emplace(device);
+    log_.withField("device", device).info("Agent silenced");
+  } else if (verb == "resume") {
+    if (const auto it = silent_.find(device); it != silent_.end()) silent_.erase(it);
+    log_.withField("device", device).info("Agent resumed");
+  } else {
+    ignored("expected \"silence <device id>\" or \"resume <device id>\"");
   }
 }
 

@@ -3,7 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "dev_store/record_store.h"
 #include "logging/logger.h"
@@ -38,6 +42,18 @@ struct AgentBackoff {
 // id, text that is not a config-changed message, an unknown device, a device
 // without agent, an unknown configuration.
 //
+// An agent may be silent, as if its device were offline: it ignores the
+// announcements of its device (info "Silent agent ignored announcement";
+// fields config and device) until it resumes, and applies the next one after
+// that (those it ignored are not replayed, as for a real agent that was
+// offline). Agents start silent as the seed file says, and are silenced or
+// resumed at run time by a message on the control channel
+// (kAgentControlChannel), read in turn with the announcements:
+//   silence <device id>   logs "Agent silenced" (info; field device)
+//   resume <device id>    logs "Agent resumed" (info; field device)
+// The device need not be known. Anything else on that channel is the warning
+// "Ignored agent control" with its reason in the field error.
+//
 // Redis may be down at start or go away at any time: the thread subscribes
 // again after a back-off (AgentBackoff), logs one warning per outage ("Agents
 // cannot reach Redis" or "Agents lost Redis", with the error; further failed
@@ -49,9 +65,18 @@ class Agents {
   // its steps as well).
   static constexpr std::chrono::seconds kSubscribeTimeout{10};
 
-  // Starts the thread and returns at once.
+  // The channel of the run-time control. No glob character in it: the
+  // agents subscribe to it as a pattern of its own beside the devices'.
+  static constexpr std::string_view kAgentControlChannel = "corvane-dev-store:agents";
+  // Silent agents at most: a silence beyond it is ignored (with a warning),
+  // so that control messages cannot make the process hold any number of ids.
+  static constexpr std::size_t kMaxSilentAgents = 100000;
+
+  // Starts the thread and returns at once; the agents of `silentAgents`
+  // (device ids) start silent.
   Agents(RecordStore& records, const logging::Logger& logger, redis::RedisOptions redis,
-         redis::ClientOptions clientOptions = {}, AgentBackoff backoff = {});
+         redis::ClientOptions clientOptions = {}, AgentBackoff backoff = {},
+         const std::vector<std::string>& silentAgents = {});
   // Stops the thread: within moments while it reads or waits, after the
   // attempt under way while it subscribes.
   ~Agents();
@@ -62,7 +87,9 @@ class Agents {
   void run();
   // Reads messages until the subscription fails (its error) or is stopped (none).
   std::optional<Error> follow(redis::Subscriber& subscriber);
-  void apply(const redis::Message& message) const;
+  void apply(const redis::Message& message);
+  // A message of the control channel.
+  void control(std::string_view text);
   // Waits `time` unless stopped first; false when stopped.
   bool pause(std::chrono::milliseconds time);
 
@@ -71,6 +98,7 @@ class Agents {
   const redis::RedisOptions redis_;
   const redis::ClientOptions clientOptions_;
   const AgentBackoff backoff_;
+  std::set<std::string, std::less<>> silent_;  // read and written by the thread alone once it runs
 
   std::mutex mutex_;
   std::condition_variable stopped_;

@@ -23,7 +23,9 @@ constexpr std::string_view kDescription =
     "records in a SQLite file so that they survive a restart. --seed loads records from a JSON file\n"
     "(see src/dev_store/README.md); records with the same id are replaced, the others kept.\n"
     "With --redis, the devices' agents are played here: each configuration announced on a device's\n"
-    "channel d:tunnelOutbox:<device> becomes that device's current one.\n"
+    "channel d:tunnelOutbox:<device> becomes that device's current one, unless its agent is silent\n"
+    "(\"agentSilent\": true in the seed; at run time \"silence <device>\" or \"resume <device>\" published\n"
+    "on the channel corvane-dev-store:agents).\n"
     "Prints \"listening on 127.0.0.1:<port>\" as its first line of output; stops on SIGINT or SIGTERM.";
 
 void declareFlags(corvane::settings::Settings& settings) {
@@ -78,7 +80,8 @@ int run(const corvane::settings::Settings& settings) {
   devstore::DevStoreService service(**records, logger);
   std::optional<devstore::Agents> agents;
   if (redisOptions) {
-    agents.emplace(**records, logger, std::move(*redisOptions));
+    agents.emplace(**records, logger, std::move(*redisOptions), redis::ClientOptions{}, devstore::AgentBackoff{},
+                   seed ? seed->silentAgents : std::vector<std::string>{});
   } else {
     log.info("No agents run (no --redis): configurations are kept, never applied");
   }

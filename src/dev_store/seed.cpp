@@ -86,6 +86,16 @@ Status inlineScriptFile(json& element, const std::filesystem::path& seedFolder) 
   return {};
 }
 
+// Takes "agentSilent" off a device: whether its agent starts silent.
+Result<bool> takeAgentSilent(json& element) {
+  const auto it = element.find("agentSilent");
+  if (it == element.end()) return false;
+  if (!it->is_boolean()) return Error::local("\"agentSilent\" must be true or false");
+  const bool silent = it->get<bool>();
+  element.erase(it);
+  return silent;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& seedKinds() {
@@ -147,6 +157,12 @@ Result<Seed> parseSeed(std::string_view text, const std::string& path) {
           return Error::local(prefix + where + ": " + status.error().message());
         }
       }
+      bool agentSilent = false;
+      if (kind == "devices") {
+        auto silent = takeAgentSilent(element);
+        if (!silent) return Error::local(prefix + where + ": " + silent.error().message());
+        agentSilent = *silent;
+      }
       auto record = info->second.make();
       const auto status = google::protobuf::util::JsonStringToMessage(element.dump(), record.get());
       if (!status.ok()) return Error::local(prefix + where + ": " + std::string(status.message()));
@@ -156,6 +172,13 @@ Result<Seed> parseSeed(std::string_view text, const std::string& path) {
       if (const auto [first, inserted] = seen.emplace(id, index); !inserted) {
         return Error::local(prefix + where + ": the id is already used by " + kind + "[" +
                             std::to_string(first->second) + "]");
+      }
+      if (agentSilent) {
+        if (static_cast<const storepb::Device&>(*record).agent_id().empty()) {
+          return Error::local(prefix + where + ": \"agentSilent\" needs an \"agentId\" (a device without agent has none "
+                              "to silence)");
+        }
+        seed.silentAgents.push_back(id);
       }
       seed.records.push_back({kind, id, std::move(record)});
     }

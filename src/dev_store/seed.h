@@ -33,6 +33,11 @@ namespace corvane::devstore {
 // "scriptFile" instead: the path of a file, relative to the seed file's
 // folder unless absolute, whose bytes become the script.
 //
+// A device may also say that its agent is silent, `"agentSilent": true`: the
+// agent ignores announcements until it is told to resume (see Agents). It is
+// the agent's state rather than the record's, so it is not stored with the
+// device; it needs an "agentId" (a device without agent has none to silence).
+//
 // Seeding replaces the records with the same ids and keeps the others, so a
 // seed file can be loaded at every start.
 struct SeedRecord {
@@ -43,6 +48,7 @@ struct SeedRecord {
 
 struct Seed {
   std::vector<SeedRecord> records;  // kinds in name order, records in file order
+  std::vector<std::string> silentAgents;  // ids of the devices whose agents start silent, in file order
 };
 
 // The kinds a seed file may hold, as their member names in ascending order.

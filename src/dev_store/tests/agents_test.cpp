@@ -60,10 +60,10 @@ class AgentsTest : public ::testing::Test {
     }
   }
 
-  void startAgents(AgentBackoff backoff = {}) {
+  void startAgents(AgentBackoff backoff = {}, const std::vector<std::string>& silentAgents = {}) {
     auto options = redis::parseRedisUrl(redis_.url());
     ASSERT_TRUE(options.ok()) << options.error().message();
-    agents_.emplace(*records_, logs_.logger(), *options, redis::ClientOptions{}, backoff);
+    agents_.emplace(*records_, logs_.logger(), *options, redis::ClientOptions{}, backoff, silentAgents);
   }
 
   // Waits until `count` lines hold `text`.
@@ -186,6 +186,52 @@ TEST_F(AgentsTest, RedisDownAtStartOrGoneAwayIsWaitedForWithABoundedBackOffAndWa
   EXPECT_EQ(logs_.linesWith("level=warning").size(), 2u) << "one per outage";
   EXPECT_TRUE(logs_.linesWith("level=error").empty());
   EXPECT_EQ(configIds(kDevices), (std::vector<std::string>{"config-2", "config-7", "(none)", "(none)"}));
+}
+
+TEST_F(AgentsTest, ASilentAgentIgnoresAnnouncementsUntilItResumesThenAppliesTheNextOne) {
+  startAgents({}, {"dev-a2"});  // as the seed file says
+  ASSERT_TRUE(awaitLines("Agents subscribed"));
+  const std::string control(Agents::kAgentControlChannel);
+  const std::string ignoredControl = R"(level=warning msg="Ignored agent control" component=dev-store )";
+  const std::string usage = R"(error="expected \"silence <device id>\" or \"resume <device id>\"")";
+  struct Case {
+    std::string channel;
+    std::string payload;
+    std::string line;  // what the agents log for it
+  };
+  const Case cases[] = {
+      {"d:tunnelOutbox:dev-a2", announcement("config-1"),
+       R"(level=info msg="Silent agent ignored announcement" component=dev-store config=config-1 device=dev-a2)"},
+      {control, "silence dev-a1", R"(level=info msg="Agent silenced" component=dev-store device=dev-a1)"},
+      {"d:tunnelOutbox:dev-a1", announcement("config-1"),
+       R"(level=info msg="Silent agent ignored announcement" component=dev-store config=config-1 device=dev-a1)"},
+      // The other devices' agents go on applying.
+      {"d:tunnelOutbox:dev-b", announcement("config-2"),
+       R"(level=info msg="Agent applied config" component=dev-store config=config-2 device=dev-b)"},
+      {control, "resume dev-a2", R"(level=info msg="Agent resumed" component=dev-store device=dev-a2)"},
+      // Back: the next announcement applies; the one it missed is not replayed.
+      {"d:tunnelOutbox:dev-a2", announcement("config-2"),
+       R"(level=info msg="Agent applied config" component=dev-store config=config-2 device=dev-a2)"},
+      {"d:tunnelOutbox:dev-a1", announcement("config-2"),
+       R"(level=info msg="Silent agent ignored announcement" component=dev-store config=config-2 device=dev-a1)"},
+      {control, "silence", ignoredControl + R"(control=silence )" + usage},
+      {control, "silence ", ignoredControl + R"(control="silence " error="no device id")"},
+      {control, "wake dev-a1", ignoredControl + R"(control="wake dev-a1" )" + usage},
+      {control, "resume dev-a1", R"(level=info msg="Agent resumed" component=dev-store device=dev-a1)"},
+      {"d:tunnelOutbox:dev-a1", announcement("config-2"),
+       R"(level=info msg="Agent applied config" component=dev-store config=config-2 device=dev-a1)"},
+      // Resuming an agent that is not silent, or silencing an unknown device, changes nothing else.
+      {control, "resume dev-b", R"(level=info msg="Agent resumed" component=dev-store device=dev-b)"},
+      {control, "silence dev-nowhere", R"(level=info msg="Agent silenced" component=dev-store device=dev-nowhere)"},
+  };
+  std::vector<std::string> expected = {kSubscribed + "\n"};
+  for (const auto& c : cases) {
+    EXPECT_EQ(publish(redis_, c.channel, c.payload), 1) << c.channel << " " << c.payload;
+    expected.push_back(c.line + "\n");
+  }
+  ASSERT_TRUE(awaitLines("device=dev-nowhere"));
+  EXPECT_EQ(logs_.lines(), expected);
+  EXPECT_EQ(configIds(kDevices), (std::vector<std::string>{"config-2", "config-2", "config-2", "(none)"}));
 }
 
 }  // namespace

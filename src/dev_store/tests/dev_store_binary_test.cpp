@@ -14,6 +14,8 @@
 #include "dev_store/tests/test_support.h"
 #include "fakes/fake_store.h"
 #include "testing/child_process.h"
+#include "testing/redis_server.h"
+#include "tunnel/config_changed.h"
 
 namespace corvane::devstore {
 namespace {
@@ -145,6 +147,66 @@ TEST(DevStoreBinary, CommandLine) {
     EXPECT_EQ(refused.err, "corvane-dev-store: --redis: " + c.error + "\n");
     EXPECT_FALSE(std::filesystem::exists(db)) << c.url;
   }
+}
+
+// Agents silent from the seed file, resumed by an operator with redis-cli.
+TEST(DevStoreBinary, SilentAgentsFromTheSeedResumeWhenToldOnTheControlChannel) {
+  corvane::testing::RedisServer redis;
+  TempDir dir;
+  const std::string seed = dir.write("seed.json", R"({"devices": [
+      {"id": "dev-quiet", "agentId": "agent-1", "agentSilent": true},
+      {"id": "dev-loud", "agentId": "agent-1", "agentSilent": false}]})");
+  ChildProcess process(DEV_STORE_BINARY, {"--port", "0", "--db", dir.file("store.db"), "--seed", seed, "--redis",
+                                          redis.url()});
+  const auto port = devpeer::testing::waitForPort(process);
+  ASSERT_TRUE(port.has_value()) << process.stderrSoFar();
+  ASSERT_TRUE(process.waitForStderr("Agents subscribed", std::chrono::seconds(60))) << process.stderrSoFar();
+  auto stub = connect(*port);
+  grpc::ClientContext context;
+  storepb::CreateOrFindDeviceConfigRequest request;
+  *request.mutable_device_config() = sampleConfig();
+  storepb::CreateOrFindDeviceConfigResponse kept;
+  ASSERT_TRUE(stub->CreateOrFindDeviceConfig(&context, request, &kept).ok());
+  const std::string configId = kept.device_config().id();
+  const auto configOf = [&](const std::string& id) {
+    grpc::ClientContext findContext;
+    storepb::FindDeviceRequest find;
+    find.set_id(id);
+    storepb::FindDeviceResponse found;
+    EXPECT_TRUE(stub->FindDevice(&findContext, find, &found).ok()) << id;
+    return found.device().has_config_id() ? found.device().config_id() : std::string("(none)");
+  };
+  const auto announce = [&](const std::string& device) {
+    redis.connect().command({"PUBLISH", "d:tunnelOutbox:" + device, tunnel::configChangedJson(configId).value()});
+  };
+
+  announce("dev-quiet");
+  announce("dev-loud");
+  ASSERT_TRUE(process.waitForStderr("msg=\"Agent applied config\" component=dev-store config=" + configId +
+                                        " device=dev-loud",
+                                    std::chrono::seconds(60)))
+      << process.stderrSoFar();
+  EXPECT_NE(process.stderrSoFar().find("msg=\"Silent agent ignored announcement\" component=dev-store config=" +
+                                       configId + " device=dev-quiet"),
+            std::string::npos)
+      << process.stderrSoFar();
+  EXPECT_EQ(configOf("dev-quiet"), "(none)");
+  EXPECT_EQ(configOf("dev-loud"), configId);
+
+  const auto resumed = corvane::testing::runProcess(
+      "redis-cli", {"-p", std::to_string(redis.port()), "PUBLISH", "corvane-dev-store:agents", "resume dev-quiet"});
+  EXPECT_EQ(resumed.out, "1\n") << resumed.err;
+  ASSERT_TRUE(process.waitForStderr("msg=\"Agent resumed\" component=dev-store device=dev-quiet",
+                                    std::chrono::seconds(60)));
+  announce("dev-quiet");
+  ASSERT_TRUE(process.waitForStderr("msg=\"Agent applied config\" component=dev-store config=" + configId +
+                                        " device=dev-quiet",
+                                    std::chrono::seconds(60)))
+      << process.stderrSoFar();
+  EXPECT_EQ(configOf("dev-quiet"), configId);
+
+  process.sendSignal(SIGINT);
+  EXPECT_EQ(process.wait().exitCode, 0);
 }
 
 }  // namespace

@@ -64,6 +64,20 @@ TEST(Seed, ScriptFileIsReadRelativeToTheSeedFile) {
             "function handler(event)\n  return event.config\nend\n");
 }
 
+TEST(Seed, AgentSilentNamesTheDevicesWhoseAgentsStartSilentAndIsNotStored) {
+  const auto seed = parseSeed(R"({"devices": [
+      {"id": "d1", "agentId": "a1", "agentSilent": true},
+      {"id": "d2", "agentId": "a1", "agentSilent": false},
+      {"id": "d3", "agentId": "a1"},
+      {"id": "d4", "agentId": "a2", "agentSilent": true}]})",
+                              "seed.json");
+  ASSERT_TRUE(seed.ok()) << seed.error().message();
+  EXPECT_EQ(seed->silentAgents, (std::vector<std::string>{"d1", "d4"}));
+  ASSERT_EQ(seed->records.size(), 4u);
+  EXPECT_EQ(static_cast<const storepb::Device&>(*seed->records[0].record).ShortDebugString(),
+            R"(id: "d1" agent_id: "a1")");
+}
+
 TEST(Seed, BadSeedFilesEndTheProcessWithTheirError) {
   struct Case {
     std::string name;
@@ -104,6 +118,12 @@ TEST(Seed, BadSeedFilesEndTheProcessWithTheirError) {
        "file or directory"},
       {"script and scriptFile", R"({"lambdas": [{"id": "l1", "script": "x", "scriptFile": "a.lua"}]})",
        "lambdas[0] (id \"l1\"): give either \"script\" or \"scriptFile\", not both"},
+      {"agentSilent not a boolean", R"({"devices": [{"id": "d1", "agentId": "a1", "agentSilent": "yes"}]})",
+       "devices[0] (id \"d1\"): \"agentSilent\" must be true or false"},
+      {"agentSilent without agent", R"({"devices": [{"id": "d1", "agentSilent": true}]})",
+       "devices[0] (id \"d1\"): \"agentSilent\" needs an \"agentId\" (a device without agent has none to silence)"},
+      {"agentSilent of another kind", R"({"hats": [{"id": "h1", "agentSilent": true}]})",
+       "hats[0] (id \"h1\"): agentSilent: Cannot find field."},
       {"missing seed file", "", "cannot read: No such file or directory"},
   };
   for (const auto& c : cases) {
