@@ -35,7 +35,8 @@ BuiltGraph defineDependencies(const settings::Settings& settings, const settings
   g.lambdaClient = newLambdaClient(g.appCtx, settings, logger, g.metrics.get());
   if (!settings.text("lambda-url").empty() && !g.lambdaClient) return built;
   const bool hasRedisUrl = DiscoverRedisURL(environment).has_value();
-  g.redisClient = newRedisClient(g.appCtx, settings, environment, logger, {.metrics = g.metrics.get()});
+  g.redisClient =
+      newRedisClient(g.appCtx, settings, environment, logger, {.metrics = g.metrics.get(), .logger = &logger});
   if (hasRedisUrl && !g.redisClient) return built;
   g.taskQueueOptions = newTaskQueueOptions(environment, logger);
   if (hasRedisUrl && !g.taskQueueOptions) return built;

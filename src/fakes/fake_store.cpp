@@ -145,7 +145,7 @@ std::size_t FakeStore::deviceConfigCount() const {
 
 std::optional<grpc::Status> FakeStore::begin(const std::string& method, const google::protobuf::Message& request,
                                              const grpc::ServerContext* context) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (keepCalls_) {
     std::shared_ptr<google::protobuf::Message> copy(request.New());
     copy->CopyFrom(request);
@@ -156,10 +156,36 @@ std::optional<grpc::Status> FakeStore::begin(const std::string& method, const go
     calls_.push_back({method, std::move(copy), deadline});
   }
   const int number = ++callCounts_[method];
+  if (holding_.contains(method)) {
+    ++held_[method];
+    while (holding_.contains(method) && (context == nullptr || !context->IsCancelled())) {
+      released_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    --held_[method];
+  }
   for (const auto& failure : failures_[method]) {
     if (number >= failure.fromCall && number <= failure.toCall) return failure.status;
   }
   return std::nullopt;
+}
+
+void FakeStore::holdCalls(const std::string& method) {
+  std::lock_guard lock(mutex_);
+  holding_.insert(method);
+}
+
+void FakeStore::releaseCalls(const std::string& method) {
+  {
+    std::lock_guard lock(mutex_);
+    holding_.erase(method);
+  }
+  released_.notify_all();
+}
+
+std::size_t FakeStore::heldCalls(const std::string& method) const {
+  std::lock_guard lock(mutex_);
+  const auto found = held_.find(method);
+  return found == held_.end() ? 0 : found->second;
 }
 
 grpc::Status FakeStore::Noop(grpc::ServerContext* context, const storepb::NoopRequest* request,

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,13 @@ class FakeStore final : public storepb::Store::Service {
 
   // Calls `fromCall`..`toCall` (1-based, counted per method) of `method` fail with `status`.
   void failCalls(const std::string& method, grpc::Status status, int fromCall = 1, int toCall = INT_MAX);
+
+  // Calls of `method` that arrive from now on wait (already counted and
+  // logged, their failure not yet given) until releaseCalls(method) or until
+  // their caller goes away; heldCalls() says how many wait now.
+  void holdCalls(const std::string& method);
+  void releaseCalls(const std::string& method);
+  std::size_t heldCalls(const std::string& method) const;
 
   // Answers that real Stores may give and the server must survive.
   struct Quirks {
@@ -124,6 +133,9 @@ class FakeStore final : public storepb::Store::Service {
   storepb::FileInfo keepFile(const std::string& filename, const std::string& contents);  // requires mutex_
 
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> holding_;
+  std::map<std::string, std::size_t> held_;
   std::vector<StoreCall> calls_;
   std::map<std::string, int> callCounts_;
   std::map<std::string, std::vector<Failure>> failures_;

@@ -103,9 +103,14 @@ ServerMetrics::ServerMetrics()
       redisWaitTimeouts_(family(prometheus::BuildCounter(), *registry_, "corvane_redis_pool_wait_timeouts_total",
                                 "Waits for a free Redis connection that ran out of time.")
                              .Add({})),
+      redisMasterSwitches_(family(prometheus::BuildCounter(), *registry_, "corvane_redis_master_switches_total",
+                                  "Times the Redis master named by the sentinels moved, by how the client "
+                                  "learned it: event (+switch-master), query (a sentinel's answer).")),
       alertMails_(family(prometheus::BuildCounter(), *registry_, "corvane_alert_mails_total",
                          "Alert e-mails by result: sent, failed.")),
-      process_(std::make_unique<ProcessCollector>()) {}
+      process_(std::make_unique<ProcessCollector>()) {
+  for (const char* learnedFrom : {"event", "query"}) redisMasterSwitches_.Add({{"learned_from", learnedFrom}});
+}
 
 ServerMetrics::~ServerMetrics() = default;
 
@@ -179,6 +184,10 @@ void ServerMetrics::redisConnectionTaken() { redisInUse_.Increment(); }
 void ServerMetrics::redisConnectionReturned() { redisInUse_.Decrement(); }
 void ServerMetrics::redisPoolWaited() { redisWaits_.Increment(); }
 void ServerMetrics::redisPoolWaitTimedOut() { redisWaitTimeouts_.Increment(); }
+
+void ServerMetrics::redisMasterSwitched(std::string_view learnedFrom) {
+  redisMasterSwitches_.Add({{"learned_from", std::string(learnedFrom)}}).Increment();
+}
 
 void ServerMetrics::alertMailSent(bool ok) { alertMails_.Add({{"result", ok ? "sent" : "failed"}}).Increment(); }
 

@@ -86,6 +86,9 @@ class ServerMetrics {
   void redisConnectionReturned();
   void redisPoolWaited();
   void redisPoolWaitTimedOut();
+  // The master of a client through sentinels moved, learned from a
+  // sentinel's "event" or, the events missed, from its answer to a "query".
+  void redisMasterSwitched(std::string_view learnedFrom);
 
   // Alert e-mails.
   void alertMailSent(bool ok);
@@ -116,6 +119,7 @@ class ServerMetrics {
   prometheus::Gauge& redisInUse_;
   prometheus::Counter& redisWaits_;
   prometheus::Counter& redisWaitTimeouts_;
+  prometheus::Family<prometheus::Counter>& redisMasterSwitches_;
   prometheus::Family<prometheus::Counter>& alertMails_;
   std::unique_ptr<prometheus::Collectable> process_;
   std::mutex seriesMutex_;

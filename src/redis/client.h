@@ -7,6 +7,7 @@
 
 #include "context/call_context.h"
 #include "errors/error.h"
+#include "logging/logger.h"
 #include "redis/options.h"
 #include "redis/reply.h"
 
@@ -25,6 +26,14 @@ struct ClientOptions {
   // waits for a free one, waits that ran out); nothing is counted when
   // null. Must outlive the client.
   metrics::ServerMetrics* metrics = nullptr;
+  // Where a client through sentinels logs master switches and lost sentinels
+  // (component "redis"); nothing is logged when null. Must outlive the client.
+  const logging::Logger* logger = nullptr;
+  // Whether a client through sentinels follows their +switch-master events
+  // (see makeRedisClient). Off, it learns of a failover only when the old
+  // master breaks its connections or answers READONLY, as a client that
+  // does not follow them would; for comparisons.
+  bool followSentinelEvents = true;
 };
 
 // A Redis client, safe for any number of concurrent callers.
@@ -80,12 +89,27 @@ Result<std::unique_ptr<RedisClient>> NewRedisClient(const CallContext& ctx, cons
 // failed, or that the server closed while it was idle, is dropped, and the
 // next call dials again: the client carries on once the server is back.
 //
-// A client through a sentinel asks the sentinel for the master's address
-// each time it opens a connection, and checks with ROLE that the server is a
-// master. When a connection fails, or the master answers READONLY because it
-// became a replica, the idle connections are dropped so that the next ones
-// are opened through the sentinel again; a command refused with READONLY is
-// sent once more on such a new connection.
+// A client through sentinels asks the sentinel for the master's address when
+// it opens its first connection, and checks with ROLE that the server is a
+// master. It follows the +switch-master events of that sentinel and of the
+// others it knows (SENTINEL SENTINELS), subscribing again after a back-off
+// when a sentinel's connection drops. When an event names a new master,
+// every connection to another server is closed at once: idle ones are
+// closed, and those in use are retired, which interrupts their command under
+// way and refuses unsent any later one, so that no command reaches the old
+// master once the event was handled; the switch is logged once at info
+// ("Redis master switched") and counted. New connections then go to the new
+// master. A command refused unsent is sent again on a connection to the new
+// master; a PUBLISH interrupted after it was sent is sent again as well (an
+// announcement received twice is harmless, one lost is not); any other
+// command interrupted so fails.
+//
+// When the master cannot be reached or is no master, the sentinel is asked
+// again (a switch found so, its events missed, is handled as one reported by
+// an event). When a connection fails, or the master answers READONLY because
+// it became a replica, the idle connections are dropped so that the next
+// ones are opened through the sentinel again; a command refused with
+// READONLY is sent once more on such a new connection.
 Result<std::unique_ptr<RedisClient>> makeRedisClient(const RedisOptions& options,
                                                      const ClientOptions& clientOptions = {});
 

@@ -109,7 +109,16 @@ Result<Reply> Connection::roundTrip(const std::vector<std::string>& args, const 
   return read(Limit(ctx, timeouts_.read));
 }
 
+void Connection::retire() {
+  retired_ = true;
+  stream_.interrupt();
+  const std::lock_guard waitForTheSendUnderWay(sending_);
+}
+
 std::optional<Error> Connection::send(const std::vector<std::string>& args, const CallContext& ctx) {
+  const std::lock_guard lock(sending_);
+  refusedAsRetired_ = retired_;
+  if (refusedAsRetired_) return failure("write to", "the server is no longer the master");
   if (broken()) return failure("write to", "connection closed after an earlier failure");
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;

@@ -5,9 +5,11 @@
 // caller at a time; the caller's thread runs its I/O.
 
 #include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,8 @@ struct Endpoint {
   std::string address() const;
   // How failures name it: the address, or "unix socket <path>".
   std::string described() const;
+
+  bool operator==(const Endpoint&) const = default;
 };
 
 struct Timeouts {
@@ -95,6 +99,22 @@ class Connection {
   // connection is broken. Safe from any thread while the connection exists.
   void interrupt() { stream_.interrupt(); }
 
+  // Retires the connection because its server is no longer the one to use:
+  // every later send() fails at once without writing a byte, and the I/O
+  // under way is interrupted. Returns once no send() is under way, so that
+  // nothing at all is written after it returned. Safe from any thread while
+  // the connection exists.
+  void retire();
+  bool retired() const { return retired_; }
+  // Whether the last send() was refused because the connection was retired
+  // (nothing of that command was written).
+  bool refusedAsRetired() const { return refusedAsRetired_; }
+
+  // Bounds the bytes of one reply (and of a reply still coming): a longer
+  // one fails the read as a protocol error. Unbounded unless set; for
+  // connections to servers that answer only small replies.
+  void limitReplyBytes(std::size_t bytes) { reader_.limitPendingBytes(bytes); }
+
   // Whether the connection failed or was closed by a time-out.
   bool broken() const { return stream_.closed(); }
   // For an idle connection: whether it can still be used, that is the server
@@ -122,6 +142,10 @@ class Connection {
   net::ClientStream stream_;
   ReplyReader reader_;
   std::vector<char> input_;
+
+  std::mutex sending_;  // held while a command is checked and written
+  std::atomic<bool> retired_ = false;
+  bool refusedAsRetired_ = false;  // of the one caller using the connection
 };
 
 }  // namespace corvane::redis::detail

@@ -92,16 +92,33 @@ Result<Endpoint> sentinelEndpoint(const std::string& address) {
   return endpoint;
 }
 
-// Opens connections to the master that a sentinel names.
+// Opens connections to the master: the one the route knows, else (or when
+// that one cannot be reached or is no master) the one the sentinel names.
 class MasterDialer {
  public:
-  MasterDialer(const SentinelOptions& options, Endpoint sentinel)
-      : masterName_(options.masterName), sentinel_(std::move(sentinel)) {}
+  MasterDialer(const SentinelOptions& options, Endpoint sentinel, std::shared_ptr<MasterRoute> route)
+      : masterName_(options.masterName), sentinel_(std::move(sentinel)), route_(std::move(route)) {}
 
   Result<std::unique_ptr<Connection>> operator()(const CallContext& ctx) const {
+    const std::optional<Endpoint> known = route_ ? route_->master() : std::nullopt;
+    std::optional<Error> knownFailed;
+    if (known) {
+      auto dialled = dialMaster(*known, ctx);
+      if (dialled.ok()) return dialled;
+      knownFailed = dialled.error();
+    }
     auto master = askSentinel(ctx);
-    if (!master.ok()) return master.error();
-    auto dialled = Connection::dial(master.value(), timeouts_, nullptr, ctx);
+    if (!master.ok()) return knownFailed ? *knownFailed : master.error();
+    if (known && *known == master.value()) return *knownFailed;
+    auto dialled = dialMaster(master.value(), ctx);
+    if (dialled.ok() && route_) route_->named(master.value(), sentinel_.address());
+    return dialled;
+  }
+
+ private:
+  // A connection to `master`, checked with ROLE to be one.
+  Result<std::unique_ptr<Connection>> dialMaster(const Endpoint& master, const CallContext& ctx) const {
+    auto dialled = Connection::dial(master, timeouts_, nullptr, ctx);
     if (!dialled.ok()) return dialled;
 
     // The sentinel may not know yet that its master became a replica.
@@ -112,13 +129,12 @@ class MasterDialer {
       const std::string answer = role->type == Reply::Type::Array && !role->elements.empty()
                                      ? quoted(role->elements[0].text)
                                      : summary(role.value());
-      return Error::local("redis: the server at " + master->address() + " that the sentinel names as master " +
+      return Error::local("redis: the server at " + master.address() + " that the sentinel names as master " +
                           quoted(masterName_) + " is not a master (ROLE " + answer + ")");
     }
     return dialled;
   }
 
- private:
   Result<Endpoint> askSentinel(const CallContext& ctx) const {
     const std::string asking =
         "redis: asking the sentinel at " + sentinel_.address() + " for master " + quoted(masterName_) + ": ";
@@ -144,16 +160,20 @@ class MasterDialer {
 
   std::string masterName_;
   Endpoint sentinel_;
+  std::shared_ptr<MasterRoute> route_;  // may be null: ask the sentinel each time
   Timeouts timeouts_{};
 };
 
 }  // namespace
 
-Result<Dialer> makeDialer(const RedisOptions& options, const ClientOptions& clientOptions) {
+Result<Endpoint> sentinelEndpointOf(const SentinelOptions& options) { return sentinelEndpoint(options.sentinelAddress); }
+
+Result<Dialer> makeDialer(const RedisOptions& options, const ClientOptions& clientOptions,
+                          std::shared_ptr<MasterRoute> route) {
   if (const auto* sentinel = std::get_if<SentinelOptions>(&options)) {
     auto endpoint = sentinelEndpoint(sentinel->sentinelAddress);
     if (!endpoint.ok()) return endpoint.error();
-    return Dialer(MasterDialer(*sentinel, std::move(endpoint.value())));
+    return Dialer(MasterDialer(*sentinel, std::move(endpoint.value()), std::move(route)));
   }
   const auto& server = std::get<ConnectOptions>(options);
   TlsContext tls;

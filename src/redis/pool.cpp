@@ -18,8 +18,9 @@ Result<std::unique_ptr<Connection>> Pool::take(const CallContext& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Connection> connection = std::move(idle_.back());
       idle_.pop_back();
-      if (connection->generation == generation_ && connection->stillOpen()) {
+      if (connection->generation == generation_ && usable(*connection) && connection->stillOpen()) {
         if (metrics_) metrics_->redisConnectionTaken();
+        inUse_.insert(connection.get());
         return connection;
       }
       dropped.push_back(std::move(connection));
@@ -48,6 +49,10 @@ Result<std::unique_ptr<Connection>> Pool::take(const CallContext& ctx) {
   }
   dialled.value()->generation = generation;
   if (metrics_) metrics_->redisConnectionTaken();
+  lock.lock();
+  // The server may have been switched while this connection was dialled.
+  if (!usable(*dialled.value())) dialled.value()->retire();
+  inUse_.insert(dialled.value().get());
   return dialled;
 }
 
@@ -56,13 +61,38 @@ void Pool::giveBack(std::unique_ptr<Connection> connection) {
   if (metrics_) metrics_->redisConnectionReturned();
   std::unique_ptr<Connection> dropped;
   std::lock_guard lock(mutex_);
-  if (connection->broken() || connection->generation != generation_) {
+  inUse_.erase(connection.get());
+  if (connection->broken() || connection->generation != generation_ || !usable(*connection)) {
     dropped = std::move(connection);
     --open_;
   } else {
     idle_.push_back(std::move(connection));
   }
   freed_.notify_one();
+}
+
+bool Pool::usable(const Connection& connection) const {
+  return !connection.retired() && (!only_ || connection.endpoint() == *only_);
+}
+
+void Pool::keepOnly(const Endpoint& server) {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  std::lock_guard lock(mutex_);
+  only_ = server;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (usable(**it)) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(*it));
+    it = idle_.erase(it);
+    --open_;
+  }
+  // Given back only under the lock, so none of these ends meanwhile.
+  for (Connection* connection : inUse_) {
+    if (!usable(*connection)) connection->retire();
+  }
+  freed_.notify_all();
 }
 
 void Pool::dropIdle() {

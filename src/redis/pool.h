@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "context/call_context.h"
@@ -44,8 +46,19 @@ class Pool {
   // Closes the idle connections and has those now in use closed when given
   // back, so that the next callers open new ones.
   void dropIdle();
+  // From now on only connections to `server` are used: the idle ones to
+  // other servers are closed, and those in use are retired (their command
+  // under way interrupted, any later one refused unsent; see
+  // Connection::retire) and closed when given back; so is a connection to
+  // another server whose dial was under way. Returns once none of them is
+  // writing any more.
+  void keepOnly(const Endpoint& server);
 
  private:
+  // Whether a connection may carry commands: not retired, and to the one
+  // server named by keepOnly() if any. Requires mutex_.
+  bool usable(const Connection& connection) const;
+
   const std::size_t size_;
   const std::chrono::milliseconds timeout_;
   const Dialer dialer_;
@@ -54,6 +67,8 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Connection>> idle_;  // the most recently used last
+  std::set<Connection*> inUse_;                    // taken and not given back
+  std::optional<Endpoint> only_;                   // the one server to use, once keepOnly() named it
   std::size_t open_ = 0;                           // idle and in use
   std::uint64_t generation_ = 0;
 };

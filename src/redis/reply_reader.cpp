@@ -50,11 +50,17 @@ ReplyReader::~ReplyReader() {
 }
 
 bool ReplyReader::feed(std::string_view bytes) {
+  if (tooLong_) return false;
+  if (pendingLimit_ && reader_->len - reader_->pos + bytes.size() > *pendingLimit_) {
+    tooLong_ = true;
+    return false;
+  }
   return redisReaderFeed(reader_, bytes.data(), bytes.size()) == REDIS_OK;
 }
 
 bool ReplyReader::next(std::optional<Reply>& reply) {
   reply.reset();
+  if (tooLong_) return false;
   void* raw = nullptr;
   if (redisReaderGetReply(reader_, &raw) != REDIS_OK) return false;
   if (raw != nullptr) {
@@ -65,6 +71,7 @@ bool ReplyReader::next(std::optional<Reply>& reply) {
 }
 
 std::string ReplyReader::error() const {
+  if (tooLong_) return "reply longer than " + std::to_string(*pendingLimit_) + " bytes";
   if (refusedElements_) {
     return "multi-bulk length " + std::to_string(*refusedElements_) + " out of range (at most " +
            std::to_string(kMaxReplyElements) + ")";

@@ -4,6 +4,7 @@
 // arrive, whole replies come out. hiredis parses; its replies become Reply
 // values. No I/O.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,17 @@ class ReplyReader {
   // Whether bytes fed are not yet taken as replies.
   bool hasUnread() const;
 
+  // Bounds the bytes fed and not yet taken as replies: feeding more is a
+  // protocol error ("reply longer than N bytes"). Unbounded unless set.
+  void limitPendingBytes(std::size_t bytes) { pendingLimit_ = bytes; }
+
  private:
   static void* createArray(const redisReadTask* task, int elements);
 
   redisReader* reader_;
   std::optional<int> refusedElements_;  // the length of the array refused, if one was
+  std::optional<std::size_t> pendingLimit_;
+  bool tooLong_ = false;
 };
 
 // A reply of hiredis's default reader as a Reply.

@@ -150,7 +150,19 @@ Result<std::vector<storepb::FileInfo>> StoreGateway::findFileInfos(const CallCon
 }
 
 Result<storepb::FileInfo> StoreGateway::keepFile(const CallContext& context, const GeneratedFile& file) const {
-  return GenerateFileFromContents(context, *store_, file, uploadLog_, metrics_);
+  SharedUploads::Role role = SharedUploads::Role::Led;
+  auto kept = uploads_.run(
+      context, file, [&] { return GenerateFileFromContents(context, *store_, file, uploadLog_, metrics_); }, &role);
+  if (role == SharedUploads::Role::Led) return kept;
+  const auto log = uploadLog_.withField("file", file.filename);
+  if (role == SharedUploads::Role::StoppedWaiting) {
+    log.withError(kept.error()).error("Failed waiting for another call's upload of the same file");
+    return kept;
+  }
+  if (!kept.ok()) return kept;  // the leader logged its failure
+  log.debug("Shared another call's upload of the same file");
+  if (metrics_ != nullptr) metrics_->fileKept(false);
+  return kept;
 }
 
 }  // namespace corvane::storeclient

@@ -22,6 +22,7 @@
 #include "logging/logger.h"
 #include "metrics/server_metrics.h"
 #include "store_client/file_upload.h"
+#include "store_client/shared_uploads.h"
 
 namespace corvane::storeclient {
 
@@ -80,8 +81,13 @@ class StoreGateway {
                                                                   const std::vector<std::string>& ids) const;
 
   // The Store's record of a file with this name and contents, uploaded when
-  // the Store does not keep one yet (see GenerateFileFromContents).
+  // the Store does not keep one yet (see GenerateFileFromContents). Calls
+  // that want the same file at the same time share one look-up and one
+  // upload (see SharedUploads); a call that waited for another's logs
+  // "Shared another call's upload of the same file" at debug level.
   virtual Result<corvane::store::v1::FileInfo> keepFile(const CallContext& context, const GeneratedFile& file) const;
+  // The flights of keepFile() under way.
+  const SharedUploads& sharedUploads() const { return uploads_; }
 
  protected:
   corvane::store::v1::Store::StubInterface& store() const { return *store_; }
@@ -91,6 +97,7 @@ class StoreGateway {
   std::shared_ptr<corvane::store::v1::Store::StubInterface> store_;
   logging::FieldLogger uploadLog_;
   metrics::ServerMetrics* metrics_;
+  mutable SharedUploads uploads_;
 };
 
 }  // namespace corvane::storeclient

@@ -111,5 +111,41 @@ TEST(ReplyReader, ReadsAnArrayOfTheBoundsLength) {
   EXPECT_EQ(outcome.replies[0], array(std::vector<Reply>(kMaxReplyElements, integer(7))));
 }
 
+TEST(ReplyReader, BoundsTheBytesOfAReplyWhenAsked) {
+  struct Case {
+    std::string bytes;
+    std::size_t piece;
+    std::optional<std::string> error;  // none: the replies are read
+  };
+  const std::string event = "*3\r\n$7\r\nmessage\r\n$14\r\n+switch-master\r\n$5\r\nhello\r\n";
+  const Case cases[] = {
+      {event, 0, std::nullopt},                                            // 50 bytes at once
+      {event + event, 7, std::nullopt},                                    // in pieces, each reply under the bound
+      {"$100\r\n" + std::string(100, 'x') + "\r\n", 0, "reply longer than 64 bytes"},
+      {"$100\r\n" + std::string(100, 'x') + "\r\n", 5, "reply longer than 64 bytes"},  // refused while it comes
+  };
+  for (const auto& c : cases) {
+    ReplyReader reader;
+    reader.limitPendingBytes(64);
+    std::optional<std::string> error;
+    std::size_t replies = 0;
+    const std::size_t step = c.piece == 0 ? c.bytes.size() : c.piece;
+    for (std::size_t at = 0; at < c.bytes.size() && !error; at += step) {
+      if (!reader.feed(std::string_view(c.bytes).substr(at, step))) {
+        error = reader.error();
+        break;
+      }
+      for (std::optional<Reply> reply; reader.next(reply) && reply;) ++replies;
+    }
+    EXPECT_EQ(error, c.error) << c.bytes.size() << " bytes in pieces of " << c.piece;
+    if (!c.error) {
+      EXPECT_EQ(replies, c.bytes.size() / event.size());
+    } else {
+      std::optional<Reply> reply;
+      EXPECT_FALSE(reader.next(reply));  // nothing more comes
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::redis::detail

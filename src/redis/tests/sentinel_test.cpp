@@ -108,7 +108,9 @@ TEST_F(RedisFailover, PublishesToTheMasterTheSentinelNamesAfterAFailover) {
 }
 
 TEST_F(RedisFailover, AReadOnlyAnswerSendsTheCommandToTheNewMaster) {
-  auto client = NewRedisClient(CallContext::background(), sentinel_->url());
+  // The sentinel's events not followed (as when all of them were missed):
+  // the READONLY answer is what tells the client.
+  auto client = NewRedisClient(CallContext::background(), sentinel_->url(), {.followSentinelEvents = false});
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_EQ(errorOf(client.value()->command(CallContext::background(), {"SET", "k", "first"})), "(success)");
 
