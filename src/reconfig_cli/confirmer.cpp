@@ -139,6 +139,7 @@ std::optional<DeviceOutcome> Confirmer::checked(Device& device, const DeviceStat
     device.lastFailure = nullptr;
     if (state.configId == device.configId) return ended(OutcomeKind::Applied, device);
     device.lastSeen = state.configId;
+    if (device.onCurrent) return ended(OutcomeKind::Moved, device);
     if (!device.before) {
       device.before = state.configId;
     } else if (state.configId && state.configId != *device.before) {
@@ -156,9 +157,11 @@ std::optional<DeviceOutcome> Confirmer::reannounced(Device& device, const Reanno
   if (answer.status.ok()) {
     device.lastFailure = nullptr;
     if (!answer.reconfigured) {
-      // Not announced: the device is on its configuration already.
-      device.lastSeen = answer.configId;
-      return ended(answer.configId == device.configId ? OutcomeKind::Applied : OutcomeKind::Moved, device);
+      // Not announced: the device is on the configuration it should be on now; a check tells which one.
+      device.onCurrent = true;
+      device.checkedSinceAnnouncement = false;
+      if (now >= device.start + window_) return ended(OutcomeKind::NotApplied, device);
+      return std::nullopt;
     }
     ++device.announcements;
     // Another new configuration: the device's one changed in the Store meanwhile; it is the one to confirm now.
@@ -176,7 +179,7 @@ std::optional<DeviceOutcome> Confirmer::reannounced(Device& device, const Reanno
 Confirmer::Clock::time_point Confirmer::next(Device& device, Clock::time_point now, bool afterCheck) const {
   // Found not on its configuration at a re-announcement point: announced at
   // once (a re-announcement that failed waits for the back-off).
-  if (afterCheck && reannounceDue(device, now)) return now;
+  if ((afterCheck && reannounceDue(device, now)) || device.onCurrent) return now;
   Clock::time_point at = std::min(now + device.backOff, device.start + window_);
   // The next re-announcement point, when it is still ahead (one passed while
   // its call failed is retried on the back-off).

@@ -28,8 +28,8 @@ struct DeviceState {
 using DeviceStateCall = std::function<DeviceState(const std::string& deviceId)>;
 
 // What reconfiguring a device again answered: whether it was reconfigured
-// (and so announced), and the configuration it is on now (when it was not)
-// or was announced (when it was).
+// (and so announced), and the configuration announced. Not reconfigured, the
+// device is on a configuration like the one the server generates for it now.
 struct Reannouncement {
   grpc::Status status;
   bool reconfigured = false;
@@ -73,8 +73,9 @@ struct ConfirmLimits {
 //               was stopped before the window ended;
 //   Moved       seen on a configuration that is neither the announced one
 //               nor the one it was on at its first check (something else
-//               reconfigured it meanwhile), or a re-announcement answered
-//               that it is on its configuration already and that is another:
+//               reconfigured it meanwhile), or, after a re-announcement that
+//               answered that it is on its configuration already, seen on
+//               another one than the announced one:
 //               {"configId":…,"announcements":N,"currentConfigId":…}.
 // A re-announcement that answers another new configuration (the device's
 // configuration changed in the Store meanwhile) is confirmed in place of the
@@ -123,6 +124,9 @@ class Confirmer {
     // announced again only once a check found it not on its configuration
     // (or could not tell).
     bool checkedSinceAnnouncement = false;
+    // A re-announcement answered that the device is on the configuration
+    // the server generates now: the next check (at once) tells which.
+    bool onCurrent = false;
     bool inCall = false;
   };
   struct Due {

@@ -27,6 +27,7 @@ class ScriptedFleet {
     bool failsReannouncement = false;
     std::optional<std::string> movesTo{};  // after its first status call, on this one
     std::optional<std::string> newConfig{};  // what a re-announcement announces (the Store changed)
+    bool appliesLate = false;  // applies the first announcement after a third of the window
   };
 
   explicit ScriptedFleet(std::map<std::string, Script> scripts) : scripts_(std::move(scripts)) {
@@ -46,6 +47,8 @@ class ScriptedFleet {
       if (script.failsState) return DeviceState{grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Store is down"), {}};
       DeviceState state{grpc::Status::OK, device.current};
       if (script.movesTo) device.current = script.movesTo;
+      // Checked at the third, not on its configuration yet; on it by the time it is announced again.
+      if (script.appliesLate && ++device.lateChecks == 4) device.current = "config-" + id;
       return state;
     };
   }
@@ -61,7 +64,8 @@ class ScriptedFleet {
         return Reannouncement{grpc::Status(grpc::StatusCode::UNAVAILABLE, "no server"), false, ""};
       }
       const std::string wanted = script.newConfig.value_or("config-" + id);
-      if (device.current == wanted) return Reannouncement{grpc::Status::OK, false, wanted};
+      // As the server: not reconfigured, nothing more is said.
+      if (device.current == wanted) return Reannouncement{grpc::Status::OK, false, ""};
       ++device.announcements;
       if (device.announcements == script.appliesAtAnnouncement) device.current = wanted;
       return Reannouncement{grpc::Status::OK, true, wanted};
@@ -94,6 +98,7 @@ class ScriptedFleet {
     std::optional<std::string> current;
     int announcements = 0;
     int statusCalls = 0;
+    int lateChecks = 0;
   };
   void enter(const std::string& id, bool status) {
     std::lock_guard lock(mutex_);
@@ -168,6 +173,10 @@ TEST(Confirmer, EndsEachDeviceAsItsStateAndItsReannouncementsTell) {
        R"({"configId":"config-d","announcements":1,"currentConfigId":"config-old"})", 0},
       {"moved by something else", {.movesTo = "config-other"}, OutcomeKind::Moved,
        R"({"configId":"config-d","announcements":1,"currentConfigId":"config-other"})", 0},
+      {"applied just before its re-announcement", {.appliesLate = true}, OutcomeKind::Applied,
+       R"({"configId":"config-d","announcements":1})", 0},
+      {"moved to the configuration it should be on now", {.newConfig = "config-old"}, OutcomeKind::Moved,
+       R"({"configId":"config-d","announcements":1,"currentConfigId":"config-old"})", 0},
       {"its configuration changed in the Store, then applied",
        {.appliesAtAnnouncement = 2, .newConfig = "config-newer"}, OutcomeKind::Applied,
        R"({"configId":"config-newer","announcements":2})", 1},

@@ -57,10 +57,8 @@ class ScriptedDevices {
     if (id[0] == 'f') return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Store is down");
     const std::string wanted = "config-" + id;
     settle(device);
-    if (device.current == wanted) {
-      response.set_device_config_id(wanted);
-      return grpc::Status::OK;
-    }
+    // As the server: not reconfigured, nothing more is said.
+    if (device.current == wanted) return grpc::Status::OK;
     ++device.announcements;
     if (id[0] == 'a' || (id[0] == 'l' && device.announcements == 2)) device.current = wanted;
     if (id[0] == 'd' && !device.appliesAt) {
