@@ -46,8 +46,9 @@ std::vector<std::string> deviceIds() {
 const std::set<std::string> kSilent = {"dev-7", "dev-150", "dev-290"};
 // Offline at the start too, back soon after the rollout announced it and before the rollout announces it again.
 const std::string kComesBack = "dev-5";
-// How long the rollout confirms each device: announced again after 5 and 10 seconds.
-constexpr int kConfirmSeconds = 15;
+// How long the rollout confirms each device: announced again after 10 and 20 seconds, so that an announcement
+// lost while the agents subscribe again after the failover (several seconds) is made again after it.
+constexpr int kConfirmSeconds = 30;
 
 // Devices with agents and no configuration yet; each configuration differs by its agent id, so each device gets a
 // configuration id of its own.
