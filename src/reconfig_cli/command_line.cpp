@@ -31,6 +31,9 @@ settings::Settings declaredFlags() {
   flags.declare({"rate", FlagType::Uint16, "0", "rollout: devices started per second at most (0: no limit)"});
   flags.declare({"failed", FlagType::Text, "", "rollout: write the ids of the devices that failed to this file"});
   flags.declare({"preview", FlagType::Boolean, "false", "rollout: preview every device instead of reconfiguring it"});
+  flags.declare({"confirm", FlagType::Uint16, "0",
+                 "rollout: confirm each reconfigured device applies its configuration, for up to this many seconds "
+                 "(0: do not)"});
   return flags;
 }
 
@@ -158,6 +161,13 @@ CommandLineResult readCommandLine(const std::vector<std::string>& args, const se
   if (invocation.command != Command::Rollout && !flags.text("from").empty()) {
     return refused("--from is a flag of rollout");
   }
+  invocation.confirm = std::chrono::seconds(flags.uint16("confirm"));
+  if (invocation.confirm.count() > 0 && invocation.command != Command::Rollout) {
+    return refused("--confirm is a flag of rollout");
+  }
+  if (invocation.confirm.count() > 0 && invocation.preview) {
+    return refused("--confirm confirms reconfigurations: a preview announces nothing to confirm");
+  }
   if (flags.uint16("concurrency") == 0) return refused("--concurrency must be at least 1");
   invocation.concurrency = flags.uint16("concurrency");
   invocation.rate = flags.uint16("rate");
@@ -189,15 +199,19 @@ std::string usage() {
          "                          anything, and prints how it differs from the device's current one and\n"
          "                          which Store writes it would make (needs the Store: --store or STORE_URL)\n"
          "  rollout [DEVICE_ID...]  reconfigures many devices (ids as arguments or --from), --concurrency at\n"
-         "                          once, with progress and a summary; --preview previews them instead\n"
+         "                          once, with progress and a summary; --preview previews them instead;\n"
+         "                          --confirm SECONDS waits (without holding a slot) until each device is\n"
+         "                          on its new configuration: applied, not_applied or moved\n"
          "\n" +
          flags.substr(flags.find("Flags:\n")) +
          "\n"
          "Exit status: for noop and reconfigure the gRPC status code of the call (0 OK, 4 DEADLINE_EXCEEDED,\n"
          "5 NOT_FOUND, 14 UNAVAILABLE, ...); for watch 0, or 1 when it fails; for preview 0 when nothing\n"
          "would change, 1 when something would, 3 when it failed; for rollout 0 when every device succeeded\n"
-         "(with --preview: and none would change), 1 with --preview when some would change, 3 when any\n"
-         "failed, 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n";
+         "(with --preview: and none would change; with --confirm: every device applied or unchanged), 1 with\n"
+         "--preview when some would change, 3 when any\n"
+         "failed, 4 with --confirm when none failed but some did not end on their configuration (not\n"
+         "applied or moved), 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n";
 }
 
 }  // namespace corvane::reconfigcli

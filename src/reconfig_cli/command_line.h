@@ -19,6 +19,7 @@ inline constexpr int kExitNoChange = 0;      // preview: nothing would change; r
 inline constexpr int kExitWouldChange = 1;   // preview (and rollout --preview): something would change
 inline constexpr int kExitRefused = 2;       // the command line was refused
 inline constexpr int kExitFailed = 3;        // a device (or the run itself) failed
+inline constexpr int kExitNotApplied = 4;    // rollout --confirm: none failed, but some did not apply their configuration
 inline constexpr int kExitInterrupted = 130;  // rollout stopped by SIGINT or SIGTERM
 
 // What a command line asks for, with the defaults filled in.
@@ -38,6 +39,7 @@ struct Invocation {
   std::optional<std::string> failedFile{};  // rollout: where the ids that failed go
   bool json = false;                      // preview, rollout: results as JSON lines
   bool preview = false;                   // rollout: preview every device instead
+  std::chrono::seconds confirm{0};        // rollout: how long to confirm each reconfigured device; 0 for not at all
 };
 
 struct CommandLineResult {

@@ -4,33 +4,77 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include <memory>
-
+#include "corvane/fleet/v1/fleet_service.grpc.pb.h"
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 
 namespace corvane::reconfigcli {
+namespace {
 
 namespace reconfigpb = corvane::reconfig::v1;
+namespace fleetpb = corvane::fleet::v1;
 
-DeviceWork reconfigureWork(const std::string& server, std::chrono::seconds timeout) {
-  std::shared_ptr<reconfigpb::Reconfig::Stub> stub =
-      reconfigpb::Reconfig::NewStub(grpc::CreateChannel(server, grpc::InsecureChannelCredentials()));
+struct Answer {
+  grpc::Status status;
+  reconfigpb::ReconfigureDeviceResponse response;
+};
+
+Answer reconfigure(reconfigpb::Reconfig::Stub& stub, const std::string& deviceId, std::chrono::seconds timeout) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
+  reconfigpb::ReconfigureDeviceRequest request;
+  request.set_device_id(deviceId);
+  Answer answer;
+  answer.status = stub.ReconfigureDevice(&context, request, &answer.response);
+  return answer;
+}
+
+}  // namespace
+
+std::shared_ptr<grpc::Channel> serverChannel(const std::string& server) {
+  return grpc::CreateChannel(server, grpc::InsecureChannelCredentials());
+}
+
+DeviceWork reconfigureWork(const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds timeout) {
+  std::shared_ptr<reconfigpb::Reconfig::Stub> stub = reconfigpb::Reconfig::NewStub(channel);
   return [stub, timeout](const std::string& deviceId) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + timeout);
-    reconfigpb::ReconfigureDeviceRequest request;
-    request.set_device_id(deviceId);
-    reconfigpb::ReconfigureDeviceResponse answer;
-    const grpc::Status status = stub->ReconfigureDevice(&context, request, &answer);
-    if (!status.ok()) return failedOutcome(status);
+    const Answer answer = reconfigure(*stub, deviceId, timeout);
+    if (!answer.status.ok()) return failedOutcome(answer.status);
     DeviceOutcome outcome;
-    if (answer.device_was_reconfigured()) {
+    if (answer.response.device_was_reconfigured()) {
       outcome.kind = OutcomeKind::Changed;
-      outcome.fields["configId"] = answer.device_config_id();
+      outcome.fields["configId"] = answer.response.device_config_id();
     } else {
       outcome.kind = OutcomeKind::Unchanged;
     }
     return outcome;
+  };
+}
+
+DeviceWork reconfigureWork(const std::string& server, std::chrono::seconds timeout) {
+  return reconfigureWork(serverChannel(server), timeout);
+}
+
+ReannounceCall reannounceCall(const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds timeout) {
+  std::shared_ptr<reconfigpb::Reconfig::Stub> stub = reconfigpb::Reconfig::NewStub(channel);
+  return [stub, timeout](const std::string& deviceId) {
+    const Answer answer = reconfigure(*stub, deviceId, timeout);
+    return Reannouncement{answer.status, answer.response.device_was_reconfigured(),
+                          answer.response.device_config_id()};
+  };
+}
+
+DeviceStateCall deviceStateCall(const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds timeout) {
+  std::shared_ptr<fleetpb::Fleet::Stub> stub = fleetpb::Fleet::NewStub(channel);
+  return [stub, timeout](const std::string& deviceId) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + timeout);
+    fleetpb::GetDeviceStateRequest request;
+    request.set_device_id(deviceId);
+    fleetpb::GetDeviceStateResponse response;
+    DeviceState state;
+    state.status = stub->GetDeviceState(&context, request, &response);
+    if (state.status.ok() && response.has_config_id()) state.configId = response.config_id();
+    return state;
   };
 }
 

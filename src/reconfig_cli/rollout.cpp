@@ -15,8 +15,13 @@ int rollout(const Invocation& invocation) {
   // --preview: the same rollout, each device previewed instead.
   if (invocation.preview) return previewRollout(invocation);
 
-  return runRollout(invocation, {reconfigureWork(invocation.server, invocation.timeout), &reconfigureNames(),
-                                 kExitNoChange});
+  const auto channel = serverChannel(invocation.server);
+  RolloutMode mode{reconfigureWork(channel, invocation.timeout), &reconfigureNames(), kExitNoChange};
+  if (invocation.confirm.count() > 0) {
+    mode.confirm = RolloutConfirmation{deviceStateCall(channel, invocation.timeout),
+                                       reannounceCall(channel, invocation.timeout), invocation.confirm};
+  }
+  return runRollout(invocation, mode);
 }
 
 }  // namespace corvane::reconfigcli

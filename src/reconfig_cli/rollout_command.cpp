@@ -38,7 +38,7 @@ int runRollout(const Invocation& invocation, const RolloutMode& mode) {
     failedIds = std::move(created).value();
   }
 
-  RolloutRunner runner(mode.work, {invocation.concurrency, invocation.rate, mode.names});
+  RolloutRunner runner(mode.work, {invocation.concurrency, invocation.rate, mode.names, mode.confirm});
   RolloutProgress progress(RolloutProgress::forStandardError(*mode.names));
   const RolloutSinks sinks{invocation.json ? stdout : nullptr, &progress, !invocation.json, failedIds.get()};
   RolloutReport report;
@@ -65,6 +65,7 @@ int runRollout(const Invocation& invocation, const RolloutMode& mode) {
   }
   if (report.stopped) return kExitInterrupted;
   if (failed) return kExitFailed;
+  if (report.tally.notApplied > 0 || report.tally.moved > 0) return kExitNotApplied;
   return report.tally.changed > 0 ? mode.exitWhenChanged : kExitNoChange;
 }
 

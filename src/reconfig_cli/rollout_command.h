@@ -1,7 +1,10 @@
 #pragma once
 
 #include "reconfig_cli/command_line.h"
+#include <optional>
+
 #include "reconfig_cli/rollout_outcome.h"
+#include "reconfig_cli/rollout_runner.h"
 
 namespace corvane::reconfigcli {
 
@@ -12,6 +15,8 @@ struct RolloutMode {
   // The exit status when no device failed and some changed (kExitNoChange
   // when reconfiguring, kExitWouldChange when previewing).
   int exitWhenChanged = kExitNoChange;
+  // --confirm: each reconfigured device is confirmed (see Confirmer).
+  std::optional<RolloutConfirmation> confirm{};
 };
 
 // Runs a rollout as the command does: the ids of the invocation (arguments,
@@ -22,7 +27,9 @@ struct RolloutMode {
 // Gives kExitInterrupted after a stop, kExitFailed when a device failed or
 // the ids or the --failed file could not be read or written ("Error: <reason>"
 // on standard error; an unreadable --from before any device is tried),
-// `mode.exitWhenChanged` when a device changed, kExitNoChange otherwise.
+// kExitNotApplied when a confirmed device did not apply its configuration
+// (not applied, or moved), `mode.exitWhenChanged` when a device changed,
+// kExitNoChange otherwise.
 //
 // SIGINT and SIGTERM must be blocked already (stopsignals::blockStopSignals),
 // in every thread.

@@ -13,10 +13,17 @@ DeviceOutcome failedOutcome(const grpc::Status& status) {
   return outcome;
 }
 
+bool needsRetry(OutcomeKind kind) {
+  return kind == OutcomeKind::Failed || kind == OutcomeKind::NotApplied || kind == OutcomeKind::Moved;
+}
+
 const OutcomeNames::Words& OutcomeNames::of(OutcomeKind kind) const {
   switch (kind) {
     case OutcomeKind::Changed: return changed;
     case OutcomeKind::Unchanged: return unchanged;
+    case OutcomeKind::Applied: return applied;
+    case OutcomeKind::NotApplied: return notApplied;
+    case OutcomeKind::Moved: return moved;
     case OutcomeKind::Failed: break;
   }
   return failed;
@@ -37,6 +44,9 @@ void RolloutTally::count(OutcomeKind kind) {
     case OutcomeKind::Changed: ++changed; return;
     case OutcomeKind::Unchanged: ++unchanged; return;
     case OutcomeKind::Failed: ++failed; return;
+    case OutcomeKind::Applied: ++applied; return;
+    case OutcomeKind::NotApplied: ++notApplied; return;
+    case OutcomeKind::Moved: ++moved; return;
   }
 }
 

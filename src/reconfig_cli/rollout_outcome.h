@@ -11,8 +11,13 @@ namespace corvane::reconfigcli {
 
 // What became of one device of a rollout. The kinds are the same whatever the
 // rollout does to a device; OutcomeNames gives them the words of the mode
-// (reconfigured / unchanged, or would change / no change).
-enum class OutcomeKind { Changed, Unchanged, Failed };
+// (reconfigured / unchanged, or would change / no change). A rollout that
+// confirms its devices (--confirm) ends each reconfigured one Applied,
+// NotApplied or Moved instead of Changed.
+enum class OutcomeKind { Changed, Unchanged, Failed, Applied, NotApplied, Moved };
+
+// Whether a device of that kind is left for a retry: listed in --failed.
+bool needsRetry(OutcomeKind kind);
 
 struct DeviceOutcome {
   OutcomeKind kind = OutcomeKind::Failed;
@@ -41,6 +46,10 @@ struct OutcomeNames {
   Words changed;
   Words unchanged;
   Words failed;
+  // Only a confirmed rollout gives these; their words are the same in every mode.
+  Words applied{"applied", "applied"};
+  Words notApplied{"not_applied", "not applied"};
+  Words moved{"moved", "moved"};
 
   const Words& of(OutcomeKind kind) const;
 };
@@ -57,8 +66,17 @@ struct RolloutTally {
   std::size_t failed = 0;
   std::size_t duplicates = 0;  // ids given again, skipped
   std::size_t notTried = 0;    // after a stop: the ids left
+  // A confirmed rollout (--confirm): how the reconfigured devices ended, how
+  // many are being confirmed now, and the calls that confirming made.
+  bool confirms = false;
+  std::size_t applied = 0;
+  std::size_t notApplied = 0;
+  std::size_t moved = 0;
+  std::size_t confirming = 0;
+  std::size_t statusCalls = 0;
+  std::size_t reannouncements = 0;
 
-  std::size_t done() const { return changed + unchanged + failed; }
+  std::size_t done() const { return changed + unchanged + failed + applied + notApplied + moved; }
   std::size_t devices() const { return done() + notTried; }
   void count(OutcomeKind kind);
 };

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace corvane::reconfigcli {
 namespace {
@@ -32,23 +34,38 @@ std::string progressLine(const RolloutTally& tally, std::optional<std::size_t> t
   } else if (total && pace > 0) {
     eta = std::to_string(static_cast<long long>(std::ceil(static_cast<double>(*total - tally.done()) / pace))) + "s";
   }
-  return std::to_string(tally.done()) + "/" + (total ? std::to_string(*total) : "?") + "  " +
-         names.changed.label + " " + std::to_string(tally.changed) + "  " + names.unchanged.label + " " +
-         std::to_string(tally.unchanged) + "  " + names.failed.label + " " + std::to_string(tally.failed) + "  " +
-         fixed1(pace) + " calls/s  ETA " + eta;
+  std::string counts;
+  if (tally.confirms) {
+    counts = names.applied.label + " " + std::to_string(tally.applied) + "  confirming " +
+             std::to_string(tally.confirming) + "  " + names.notApplied.label + " " + std::to_string(tally.notApplied) +
+             "  " + names.moved.label + " " + std::to_string(tally.moved);
+  } else {
+    counts = names.changed.label + " " + std::to_string(tally.changed);
+  }
+  return std::to_string(tally.done()) + "/" + (total ? std::to_string(*total) : "?") + "  " + counts + "  " +
+         names.unchanged.label + " " + std::to_string(tally.unchanged) + "  " + names.failed.label + " " +
+         std::to_string(tally.failed) + "  " + fixed1(pace) + " calls/s  ETA " + eta;
 }
 
 std::string summaryTable(const RolloutTally& tally, std::chrono::duration<double> elapsed, const OutcomeNames& names) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"devices", std::to_string(tally.devices())},
-      {names.changed.label, std::to_string(tally.changed)},
-      {names.unchanged.label, std::to_string(tally.unchanged)},
-      {names.failed.label, std::to_string(tally.failed)},
-      {"skipped duplicates", std::to_string(tally.duplicates)},
-      {"not tried", std::to_string(tally.notTried)},
-      {"elapsed", fixed1(elapsed.count()) + "s"},
-      {"calls/s", fixed1(perSecond(tally.done(), elapsed))},
-  };
+  std::vector<std::pair<std::string, std::string>> rows{{"devices", std::to_string(tally.devices())}};
+  if (tally.confirms) {
+    rows.insert(rows.end(), {{names.applied.label, std::to_string(tally.applied)},
+                             {names.notApplied.label, std::to_string(tally.notApplied)},
+                             {names.moved.label, std::to_string(tally.moved)}});
+  } else {
+    rows.emplace_back(names.changed.label, std::to_string(tally.changed));
+  }
+  rows.insert(rows.end(), {{names.unchanged.label, std::to_string(tally.unchanged)},
+                           {names.failed.label, std::to_string(tally.failed)},
+                           {"skipped duplicates", std::to_string(tally.duplicates)},
+                           {"not tried", std::to_string(tally.notTried)}});
+  if (tally.confirms) {
+    rows.insert(rows.end(), {{"status calls", std::to_string(tally.statusCalls)},
+                             {"re-announcements", std::to_string(tally.reannouncements)}});
+  }
+  rows.insert(rows.end(), {{"elapsed", fixed1(elapsed.count()) + "s"},
+                           {"calls/s", fixed1(perSecond(tally.done(), elapsed))}});
   std::size_t width = 0;
   for (const auto& [label, value] : rows) width = std::max(width, label.size());
   std::string table;

@@ -11,14 +11,19 @@
 namespace corvane::reconfigcli {
 
 // "12/40  reconfigured 7  unchanged 3  failed 2  8.5 calls/s  ETA 4s": the
-// devices done out of the total ("?" while unknown), each kind's count, the
+// devices done out of the total ("?" while unknown), each kind's count (a
+// confirmed rollout: "applied 7  confirming 3  not applied 1  moved 0" in
+// place of the reconfigured ones), the
 // devices done per second since the start, and the time left at that pace
 // ("ETA ?" while the total or the pace is unknown).
 std::string progressLine(const RolloutTally& tally, std::optional<std::size_t> total,
                          std::chrono::duration<double> elapsed, const OutcomeNames& names);
 
 // The table printed at the end, one "label  value" line each: devices,
-// the three kinds, skipped duplicates, not tried, elapsed, calls/s.
+// the three kinds, skipped duplicates, not tried, elapsed, calls/s. A
+// confirmed rollout has applied, not applied and moved in place of the
+// reconfigured ones, and the status calls and re-announcements it made
+// before the elapsed time.
 std::string summaryTable(const RolloutTally& tally, std::chrono::duration<double> elapsed, const OutcomeNames& names);
 
 // Shows how a rollout goes, on standard error. On a terminal one line drawn

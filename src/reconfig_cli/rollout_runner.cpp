@@ -25,16 +25,52 @@ std::string jsonLine(const std::string& id, const DeviceOutcome& outcome, const 
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+// The line noted for a device that did not succeed.
+std::string noteOf(const std::string& id, const DeviceOutcome& outcome) {
+  const auto& fields = outcome.fields;
+  auto text = [&](const char* name) { return fields.contains(name) ? fields[name].get<std::string>() : ""; };
+  if (outcome.kind == OutcomeKind::Moved) {
+    return id + ": moved to " + text("currentConfigId") + " (announced " + text("configId") + ")";
+  }
+  if (outcome.kind != OutcomeKind::NotApplied) return id + ": " + outcome.failure;
+  const int announcements = fields.value("announcements", 0);
+  std::string line = id + ": not applied after " + std::to_string(announcements) +
+                     (announcements == 1 ? " announcement" : " announcements");
+  if (fields.contains("currentConfigId")) line += " (on " + text("currentConfigId") + ")";
+  if (fields.value("stopped", false)) line += ", stopped";
+  if (!outcome.failure.empty()) line += ": " + outcome.failure;
+  return line;
+}
+
 }  // namespace
 
 RolloutRunner::RolloutRunner(DeviceWork work, RolloutOptions options)
-    : work_(std::move(work)), options_(options) {
+    : work_(std::move(work)), options_(std::move(options)) {
   options_.concurrency = std::max(options_.concurrency, 1u);
+  if (options_.confirm) {
+    tally_.confirms = true;
+    confirmer_ = std::make_unique<Confirmer>(
+        options_.confirm->state, options_.confirm->reannounce, options_.confirm->window, options_.confirm->limits,
+        [this](const std::string& id, const DeviceOutcome& outcome) { confirmed(id, outcome); });
+  }
 }
 
+// The confirmer's threads go before the state they report into.
+RolloutRunner::~RolloutRunner() { confirmer_.reset(); }
+
 void RolloutRunner::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  if (confirmer_) confirmer_->stop();
+}
+
+void RolloutRunner::confirmed(const std::string& id, const DeviceOutcome& outcome) {
   std::lock_guard lock(mutex_);
-  stopped_ = true;
+  --tally_.confirming;
+  report(id, outcome, *ids_, *sinks_);
   changed_.notify_all();
 }
 
@@ -65,6 +101,15 @@ void RolloutRunner::work(DeviceIds& ids, const RolloutSinks& sinks) {
     } catch (const std::exception& e) {
       outcome = failedOutcome(grpc::Status(grpc::StatusCode::UNKNOWN, e.what()));
     }
+    if (confirmer_ && outcome.kind == OutcomeKind::Changed) {
+      {
+        std::lock_guard lock(mutex_);
+        ++tally_.confirming;
+      }
+      // Waits here while the confirmer is full.
+      confirmer_->add(start->id, outcome.fields.value("configId", ""));
+      continue;
+    }
     std::lock_guard lock(mutex_);
     report(start->id, outcome, ids, sinks);
   }
@@ -88,9 +133,9 @@ void RolloutRunner::report(const std::string& id, const DeviceOutcome& outcome, 
       write();
     }
   }
-  if (outcome.kind == OutcomeKind::Failed) {
+  if (needsRetry(outcome.kind)) {
     if (sinks.failedIds != nullptr) sinks.failedIds->add(id);
-    if (sinks.noteFailures && sinks.progress != nullptr) sinks.progress->note(id + ": " + outcome.failure);
+    if (sinks.noteFailures && sinks.progress != nullptr) sinks.progress->note(noteOf(id, outcome));
   }
   if (sinks.progress != nullptr) sinks.progress->update(tally_, ids.total());
 }
@@ -106,6 +151,8 @@ RolloutReport RolloutRunner::run(DeviceIds& ids, const RolloutSinks& sinks) {
   std::vector<std::thread> threads;
   {
     std::unique_lock lock(mutex_);
+    ids_ = &ids;
+    sinks_ = &sinks;
     // No more threads than devices, when their number is known ahead.
     std::size_t wanted = options_.concurrency;
     if (const auto total = ids.total()) wanted = std::min(wanted, std::max<std::size_t>(*total, 1));
@@ -119,7 +166,8 @@ RolloutReport RolloutRunner::run(DeviceIds& ids, const RolloutSinks& sinks) {
       }
       ++running_;
     }
-    while (running_ > 0) {
+    // The confirmations that outlast the threads end here too.
+    while (running_ > 0 || tally_.confirming > 0) {
       changed_.wait_for(lock, kTick);
       if (sinks.progress != nullptr) sinks.progress->update(tally_, ids.total());
     }
@@ -136,6 +184,10 @@ RolloutReport RolloutRunner::run(DeviceIds& ids, const RolloutSinks& sinks) {
     }
   }
   tally_.duplicates = ids.duplicates();
+  if (confirmer_) {
+    tally_.statusCalls = confirmer_->statusCalls();
+    tally_.reannouncements = confirmer_->reannouncements();
+  }
   if (sinks.progress != nullptr) sinks.progress->finish(tally_, ids.total());
   return {tally_, Clock::now() - start, stopped_};
 }

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "reconfig_cli/confirmer.h"
 #include "reconfig_cli/device_ids.h"
 #include "reconfig_cli/failed_ids_file.h"
 #include "reconfig_cli/rollout_outcome.h"
@@ -15,10 +18,23 @@
 
 namespace corvane::reconfigcli {
 
+// How a rollout confirms that its reconfigured devices apply their
+// configuration (see Confirmer).
+struct RolloutConfirmation {
+  DeviceStateCall state;
+  ReannounceCall reannounce;
+  std::chrono::milliseconds window{};
+  ConfirmLimits limits{};
+};
+
 struct RolloutOptions {
   unsigned concurrency = 8;  // devices at once, each on a thread of its own (no more threads than devices)
   unsigned rate = 0;         // devices started per second at most, evenly spaced; 0 for no limit
   const OutcomeNames* names = &reconfigureNames();  // the "outcome" of the JSON lines
+  // When given, a device the work reconfigured (Changed, with its
+  // "configId") is handed to a Confirmer, and the thread goes on with the
+  // next device; the device is reported when its confirmation ends.
+  std::optional<RolloutConfirmation> confirm{};
 };
 
 // Where a rollout's results go; any may be left out.
@@ -28,11 +44,14 @@ struct RolloutSinks {
   std::FILE* jsonLines = nullptr;
   // Drawn as the counts change and as time passes.
   RolloutProgress* progress = nullptr;
-  // Each failure noted on the progress as "<id>: <failure>" (for people, when
-  // there are no JSON lines to read it from).
+  // Each failure noted on the progress as "<id>: <failure>", and each device
+  // that did not apply its configuration as "<id>: not applied after N
+  // announcements[ (on <config>)][: <failure>]" or "<id>: moved to <config>
+  // (announced <config>)" (for people, when there are no JSON lines to read
+  // it from).
   bool noteFailures = false;
-  // The ids that failed, in the order they finished; after a stop, then the
-  // ids never tried.
+  // The ids that failed, did not apply or moved, in the order they finished;
+  // after a stop, then the ids never tried.
   FailedIdsFile* failedIds = nullptr;
 };
 
@@ -49,9 +68,14 @@ struct RolloutReport {
 class RolloutRunner {
  public:
   RolloutRunner(DeviceWork work, RolloutOptions options);
+  ~RolloutRunner();
+  RolloutRunner(const RolloutRunner&) = delete;
+  RolloutRunner& operator=(const RolloutRunner&) = delete;
 
   // From any thread, any number of times, before or during run(): no device
-  // starts after it; those in flight finish and are reported.
+  // starts after it; those in flight finish and are reported; the devices
+  // being confirmed are reported not applied, stopped, without waiting for
+  // more than the status calls in flight.
   void stop();
 
   // Blocks until every id is done; after a stop, until the devices in flight
@@ -73,9 +97,14 @@ class RolloutRunner {
   void report(const std::string& id, const DeviceOutcome& outcome, const DeviceIds& ids,
               const RolloutSinks& sinks);                                   // requires mutex_
   void notTried(const std::string& id, const RolloutSinks& sinks);          // requires mutex_
+  void confirmed(const std::string& id, const DeviceOutcome& outcome);
 
   DeviceWork work_;
   RolloutOptions options_;
+  // Set by run() before any device starts, for the confirmer's reports.
+  DeviceIds* ids_ = nullptr;
+  const RolloutSinks* sinks_ = nullptr;
+  std::unique_ptr<Confirmer> confirmer_;  // with options.confirm
 
   std::mutex mutex_;
   std::condition_variable changed_;  // a stop, a thread ended

@@ -1,10 +1,12 @@
 // The production shape of README's "Running it in production", on loopback:
 // three server replicas behind nginx (the shipped deploy/nginx/corvane.conf),
 // Redis behind Sentinel, the Store with its devices' agents and the Lambda
-// service. A rollout of every device through nginx goes on while one replica
-// stops (SIGINT) and while Sentinel fails the Redis master over. What the
-// failover loses is an announcement, never a device: such a device stays on its
-// old configuration, and rolling it out again announces it once more.
+// service. One confirmed rollout of every device through nginx goes on while
+// one replica stops (SIGINT) and while Sentinel fails the Redis master over,
+// and ends with every device on its configuration: an announcement the
+// failover loses is made again by the rollout itself. The devices whose agent
+// is offline end not applied after three announcements, but for the one whose
+// agent comes back during the rollout.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,13 +42,23 @@ std::vector<std::string> deviceIds() {
   return ids;
 }
 
+// Agents offline from the start: they hear nothing, and their devices end not applied.
+const std::set<std::string> kSilent = {"dev-7", "dev-150", "dev-290"};
+// Offline at the start too, back soon after the rollout announced it and before the rollout announces it again.
+const std::string kComesBack = "dev-5";
+// How long the rollout confirms each device: announced again after 10 and 20 seconds, so that an announcement
+// lost while the agents subscribe again after the failover (several seconds) is made again after it.
+constexpr int kConfirmSeconds = 30;
+
 // Devices with agents and no configuration yet; each configuration differs by its agent id, so each device gets a
 // configuration id of its own.
 std::string seedJson() {
   std::string devices;
   for (const auto& id : deviceIds()) {
     if (!devices.empty()) devices += ",\n";
-    devices += R"({"id": ")" + id + R"(", "name": "fleet device", "agentId": "agent-)" + id + R"("})";
+    const bool silent = kSilent.contains(id) || id == kComesBack;
+    devices += R"({"id": ")" + id + R"(", "name": "fleet device", "agentId": "agent-)" + id + R"(")" +
+               (silent ? R"(, "agentSilent": true})" : "}");
   }
   return R"({"devices": [)" + devices + R"(],
   "subscriptions": [{"id": "c1l3s8en8s3p9tqkiotg", "metricFamilyRegex": "^node_", "captureIntervalMillis": 15000}]
@@ -77,29 +89,36 @@ double servedReconfigurations(const std::string& metrics) {
 
 std::vector<std::string> rolloutArgs(const std::string& front, const std::string& idsFile,
                                      const std::string& failedFile) {
-  // At 30 devices a second the first rollout lasts about ten seconds, time for a replica to stop and a failover
-  // to happen while calls are under way.
+  // At 30 devices a second the rollout starts devices for about ten seconds, time for a replica to stop and a
+  // failover to happen while calls are under way; it ends once the last device is confirmed.
   return {"--server", front, "rollout", "--from", idsFile, "--concurrency", "4", "--rate", "30",
-          "--timeout", "60", "--failed", failedFile, "--json"};
+          "--timeout", "60", "--confirm", std::to_string(kConfirmSeconds), "--failed", failedFile, "--json"};
+}
+
+// A figure of the summary the rollout printed on standard error ("status calls  123").
+std::size_t summaryFigure(const std::string& err, const std::string& label) {
+  const auto at = err.find("\n" + label + "  ");
+  if (at == std::string::npos) return 0;
+  return std::stoul(err.substr(err.find_first_not_of(' ', at + label.size() + 1)));
 }
 
 // Each device's one result, checked against the --failed file and the exit status.
 std::map<std::string, RolloutResult> checkedResults(const testing::ProcessResult& run, const std::string& failedFile,
                                                     const std::vector<std::string>& ids) {
   std::map<std::string, RolloutResult> byDevice;
-  std::set<std::string> failed;
+  std::set<std::string> retry;
+  bool failed = false;
   for (const auto& result : rolloutResults(run.out)) {
     EXPECT_TRUE(byDevice.emplace(result.deviceId, result).second) << "two results for " << result.deviceId;
-    if (result.outcome == "failed") failed.insert(result.deviceId);
-    if (result.outcome == "reconfigured") {
-      EXPECT_NE(result.configId, "") << result.deviceId;
-    }
+    if (result.outcome != "applied" && result.outcome != "unchanged") retry.insert(result.deviceId);
+    failed = failed || result.outcome == "failed";
+    EXPECT_NE(result.outcome, "reconfigured") << result.deviceId << " was not confirmed";
   }
   std::set<std::string> reported;
   for (const auto& [id, result] : byDevice) reported.insert(id);
   EXPECT_EQ(reported, std::set<std::string>(ids.begin(), ids.end())) << "one result for each device asked for";
-  EXPECT_EQ(idsInFile(failedFile), failed) << "the --failed file holds exactly the devices that failed";
-  EXPECT_EQ(run.exitCode, failed.empty() ? 0 : 3) << run.err;
+  EXPECT_EQ(idsInFile(failedFile), retry) << "the --failed file holds exactly the devices not applied";
+  EXPECT_EQ(run.exitCode, failed ? 3 : retry.empty() ? 0 : 4) << run.err;
   return byDevice;
 }
 
@@ -110,17 +129,25 @@ TEST(ProductionShape, ARolloutThroughNginxOutlivesAStoppedReplicaAndARedisFailov
   const auto ids = deviceIds();
   for (const auto& id : ids) ASSERT_EQ(stack.currentConfig(id), "") << id;
 
-  // The first rollout of every device, watched line by line.
-  testing::ChildProcess rollout(
-      CLI_BINARY, rolloutArgs(stack.front().address(), dir.write("ids.txt", lines(ids)), dir.file("failed-1.txt")));
+  // One confirmed rollout of every device, watched line by line: a line comes as a device's confirmation ends.
+  const std::string failedFile = dir.file("failed.txt");
+  testing::ChildProcess rollout(CLI_BINARY,
+                                rolloutArgs(stack.front().address(), dir.write("ids.txt", lines(ids)), failedFile));
   std::string stoppedReplicaMetrics;
+  bool resumed = false;
   bool failedOver = false;
   std::vector<std::string> failoverRefusals;
-  const auto watchUntil = std::chrono::steady_clock::now() + 120s;
+  const auto watchUntil = std::chrono::steady_clock::now() + 150s;
   while (std::chrono::steady_clock::now() < watchUntil) {
     (void)rollout.waitForStdout("\n\x01", 100ms);  // reads what came (the text itself never comes)
     stack.drainLogs();
     const std::size_t done = occurrences(rollout.stdoutSoFar(), "\n");
+    // kComesBack was announced in the first second, unheard; its agent is back long before the rollout announces
+    // it again.
+    if (done >= 20 && !resumed) {
+      stack.resumeAgent(kComesBack);
+      resumed = true;
+    }
     if (done >= kStopReplicaAfter && stoppedReplicaMetrics.empty()) {
       stoppedReplicaMetrics = stack.metrics(kStoppedReplica);
       stack.server(kStoppedReplica).process().sendSignal(SIGINT);
@@ -132,8 +159,9 @@ TEST(ProductionShape, ARolloutThroughNginxOutlivesAStoppedReplicaAndARedisFailov
     }
     if (done >= ids.size()) break;
   }
-  const auto first = rollout.wait(120s);
-  ASSERT_FALSE(stoppedReplicaMetrics.empty()) << "the rollout ended before a third of it was done:\n" << first.err;
+  const auto run = rollout.wait(150s);
+  ASSERT_TRUE(resumed) << run.err;
+  ASSERT_FALSE(stoppedReplicaMetrics.empty()) << "the rollout ended before a third of it was done:\n" << run.err;
   ASSERT_TRUE(failedOver) << "the Sentinel refused every failover: " << ::testing::PrintToString(failoverRefusals);
 
   // The stopped replica shut down in order; the failover completed.
@@ -143,69 +171,60 @@ TEST(ProductionShape, ARolloutThroughNginxOutlivesAStoppedReplicaAndARedisFailov
   ASSERT_TRUE(testing::eventually([&] { return stack.failoverSettled(); }, 60s)) << "the failover did not complete";
   stack.syncAgents();
 
-  const auto firstResults = checkedResults(first, dir.file("failed-1.txt"), ids);
-  auto announced = recorder.announced();
-  std::vector<std::string> again;  // failed, or reconfigured with the announcement lost
-  std::size_t reconfigured = 0, failed = 0, unchanged = 0, lostUnheard = 0, lostHeard = 0;
-  for (const auto& [id, result] : firstResults) {
-    const std::string current = stack.currentConfig(id);
-    if (result.outcome == "failed") {
-      ++failed;
-      std::cout << "failed in the first rollout: " << id << " " << result.code << " " << result.error << "\n";
-      again.push_back(id);
-    } else if (result.outcome == "unchanged") {
-      // Every device starts without a configuration: only a device reconfigured twice (its first answer lost, and
-      // its agent quick to apply the first) can be found on its configuration already.
-      ++unchanged;
-      EXPECT_NE(current, "") << id;
-      EXPECT_EQ(announced[id], std::set<std::string>{current}) << id;
-    } else if (current == result.configId) {
-      ++reconfigured;
-      EXPECT_EQ(announced[id], std::set<std::string>{result.configId}) << id << " was announced its configuration";
-    } else {
-      // Lost in the failover: published where no agent listened, or not published at all (the server's connection
-      // ended under its PUBLISH). Either way the device stays on its old configuration: none.
-      ++(announced[id].contains(result.configId) ? lostHeard : lostUnheard);
-      EXPECT_EQ(current, "") << id << " is on neither its old nor its announced configuration";
-      again.push_back(id);
-    }
-  }
-  std::cout << "first rollout: " << reconfigured << " reconfigured and applied, " << unchanged << " unchanged, "
-            << failed << " failed; announcements lost in the failover: " << lostHeard + lostUnheard << " ("
-            << lostHeard << " published where no agent listened, " << lostUnheard << " never published)\n";
-
-  // The devices that failed or whose announcement was lost, rolled out again: a device with no configuration is
-  // reconfigured with the configuration id it had (the Store keeps identical configurations once) and announced.
-  if (!again.empty()) {
-    std::map<std::string, std::string> before;
-    for (const auto& id : again) before[id] = stack.currentConfig(id);
-    const auto second =
-        testing::runProcess(CLI_BINARY, rolloutArgs(stack.front().address(), dir.write("again.txt", lines(again)),
-                                                    dir.file("failed-2.txt")),
-                            {}, 120s);
-    const auto secondResults = checkedResults(second, dir.file("failed-2.txt"), again);
-    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
-    for (const auto& [id, result] : secondResults) {
-      EXPECT_EQ(result.outcome, before[id].empty() ? "reconfigured" : "unchanged") << id;
-      const auto& firstResult = firstResults.at(id);
-      if (firstResult.outcome == "reconfigured") {
-        EXPECT_EQ(result.configId, firstResult.configId) << id;
-      }
-    }
-    stack.syncAgents();
-  }
-
-  // Every device is on a configuration of its own, the one announced to it (and only that one).
-  announced = recorder.announced();
+  // Every device is on the configuration the rollout confirmed, the one announced to it (and only that one), but
+  // for those whose agent stayed offline: announced three times, never applied, listed in --failed.
+  const auto results = checkedResults(run, failedFile, ids);
+  const auto announced = recorder.announced();
   std::set<std::string> configs;
-  for (const auto& id : ids) {
+  std::size_t lost = 0, leftNotApplied = 0, reconfigured = 0;
+  for (const auto& [id, result] : results) {
     const std::string current = stack.currentConfig(id);
+    if (kSilent.contains(id)) {
+      EXPECT_EQ(result.outcome, "not_applied") << id;
+      EXPECT_EQ(result.announcements, 3) << id;
+      EXPECT_EQ(result.currentConfigId, "") << id << " is on no configuration";
+      EXPECT_EQ(current, "") << id;
+      EXPECT_EQ(announced.at(id), std::set<std::string>{result.configId}) << id;
+      continue;
+    }
+    if (result.outcome != "unchanged") ++reconfigured;
+    if (id == kComesBack) {
+      EXPECT_EQ(result.outcome, "applied") << id << " came back in time";
+      EXPECT_GE(result.announcements, 2) << id << ": the first announcement came while it was offline";
+    } else if (result.outcome == "applied") {
+      // Each announcement after the first was made because the one before was lost.
+      lost += static_cast<std::size_t>(result.announcements - 1);
+    }
+    if (result.outcome == "applied") {
+      EXPECT_EQ(current, result.configId) << id;
+    } else if (result.outcome != "unchanged") {
+      // Only a device reconfigured twice (its first answer lost, its agent quick to apply) is found unchanged.
+      ++leftNotApplied;
+      ADD_FAILURE() << id << " ended " << result.outcome << " after " << result.announcements
+                    << " announcements of " << result.configId << ", on " << result.currentConfigId << " "
+                    << result.code << " " << result.error;
+    }
     EXPECT_NE(current, "") << id;
-    EXPECT_EQ(announced[id], std::set<std::string>{current}) << id;
+    EXPECT_EQ(announced.contains(id) ? announced.at(id) : std::set<std::string>{}, std::set<std::string>{current})
+        << id;
     configs.insert(current);
   }
-  EXPECT_EQ(configs.size(), ids.size());
+  EXPECT_EQ(configs.size(), ids.size() - kSilent.size());
   for (const auto& stray : recorder.strays()) EXPECT_THAT(stray, ::testing::StartsWith("d:tunnelOutbox:sync-"));
+
+  // What confirming cost: status calls (one Store FindDevice each) and re-announcements (one ReconfigureDevice
+  // each), per reconfigured device.
+  const std::size_t statusCalls = summaryFigure(run.err, "status calls");
+  const std::size_t reannouncements = summaryFigure(run.err, "re-announcements");
+  EXPECT_GE(statusCalls, reconfigured) << run.err;
+  EXPECT_GE(reannouncements, 2 * kSilent.size()) << run.err;
+  std::cout << "confirming: " << statusCalls << " status calls and " << reannouncements << " re-announcements for "
+            << reconfigured + kSilent.size() << " reconfigured devices ("
+            << static_cast<double>(statusCalls + reannouncements) /
+                   static_cast<double>(reconfigured + kSilent.size())
+            << " Store lookups a device)\n";
+  std::cout << "announcements lost in the failover: " << lost << "; devices left not applied: " << leftNotApplied
+            << "\n";
 
   // nginx spread the calls of the one client over every replica, the stopped one until it stopped.
   const double served[] = {servedReconfigurations(stack.metrics(0)), servedReconfigurations(stoppedReplicaMetrics),

@@ -132,6 +132,14 @@ void ProductionStack::syncAgents() {
   throw std::runtime_error("the agents logged none of the markers:\n" + store_->stderrSoFar());
 }
 
+void ProductionStack::resumeAgent(const std::string& deviceId) {
+  testing::RedisConnection::tcp(currentMasterPort())
+      .command({"PUBLISH", "corvane-dev-store:agents", "resume " + deviceId});
+  if (!store_->waitForStderr("msg=\"Agent resumed\" component=dev-store device=" + deviceId, kPatience)) {
+    throw std::runtime_error("the agent of " + deviceId + " did not come back:\n" + store_->stderrSoFar());
+  }
+}
+
 std::string ProductionStack::currentConfig(const std::string& deviceId) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));

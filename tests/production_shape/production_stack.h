@@ -52,6 +52,10 @@ class ProductionStack {
   // heard has been applied by then, and those they did not hear never will be.
   void syncAgents();
 
+  // Brings the agent of a device that was silent back (the Store's agents
+  // take the word on Redis); returns once the Store logged it.
+  void resumeAgent(const std::string& deviceId);
+
   // A device's current configuration in the Store (empty when it has none).
   std::string currentConfig(const std::string& deviceId);
 

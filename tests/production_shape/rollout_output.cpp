@@ -19,10 +19,15 @@ RolloutResult resultOf(const std::string& text) {
   if (!line.is_object()) throw std::runtime_error("not a JSON object");
   RolloutResult result{member(line, "deviceId"), member(line, "outcome"), member(line, "configId"),
                        member(line, "code"), member(line, "error")};
-  if (result.deviceId.empty()) throw std::runtime_error("no deviceId");
-  if (result.outcome != "reconfigured" && result.outcome != "unchanged" && result.outcome != "failed") {
-    throw std::runtime_error("unknown outcome");
+  if (line.contains("announcements")) {
+    if (!line["announcements"].is_number_integer()) throw std::runtime_error("announcements is not a whole number");
+    result.announcements = line["announcements"].get<int>();
   }
+  result.currentConfigId = member(line, "currentConfigId");
+  if (result.deviceId.empty()) throw std::runtime_error("no deviceId");
+  static const std::set<std::string> outcomes{"reconfigured", "unchanged", "failed", "applied", "not_applied",
+                                              "moved"};
+  if (!outcomes.contains(result.outcome)) throw std::runtime_error("unknown outcome");
   return result;
 }
 

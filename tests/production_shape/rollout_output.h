@@ -11,10 +11,14 @@ namespace corvane::productionshape {
 
 struct RolloutResult {
   std::string deviceId{};
-  std::string outcome{};   // "reconfigured", "unchanged" or "failed"
-  std::string configId{};  // reconfigured
-  std::string code{};      // failed: the canonical name of the gRPC status code
-  std::string error{};     // failed
+  // "reconfigured", "unchanged" or "failed"; with --confirm "applied", "not_applied" or "moved" in place of
+  // "reconfigured"
+  std::string outcome{};
+  std::string configId{};         // reconfigured, applied, not applied, moved
+  std::string code{};             // failed (not applied: when the last call failed): the gRPC status code's name
+  std::string error{};            // failed (not applied: when the last call failed)
+  int announcements = 0;          // applied, not applied, moved
+  std::string currentConfigId{};  // not applied, moved: the configuration it was last seen on
 
   bool operator==(const RolloutResult&) const = default;
 };

@@ -27,10 +27,14 @@ const std::string kUsage =
     "                          anything, and prints how it differs from the device's current one and\n"
     "                          which Store writes it would make (needs the Store: --store or STORE_URL)\n"
     "  rollout [DEVICE_ID...]  reconfigures many devices (ids as arguments or --from), --concurrency at\n"
-    "                          once, with progress and a summary; --preview previews them instead\n"
+    "                          once, with progress and a summary; --preview previews them instead;\n"
+    "                          --confirm SECONDS waits (without holding a slot) until each device is\n"
+    "                          on its new configuration: applied, not_applied or moved\n"
     "\n"
     "Flags:\n"
     "      --concurrency uint16   rollout: devices reconfigured (or previewed) at once (default 8)\n"
+    "      --confirm uint16       rollout: confirm each reconfigured device applies its configuration, for up to "
+    "this many seconds (0: do not)\n"
     "      --count uint16         watch: end after this many messages (0: at SIGINT or SIGTERM)\n"
     "      --failed string        rollout: write the ids of the devices that failed to this file\n"
     "      --from string          rollout: read device ids from this file, one a line (- for standard input)\n"
@@ -50,8 +54,10 @@ const std::string kUsage =
     "Exit status: for noop and reconfigure the gRPC status code of the call (0 OK, 4 DEADLINE_EXCEEDED,\n"
     "5 NOT_FOUND, 14 UNAVAILABLE, ...); for watch 0, or 1 when it fails; for preview 0 when nothing\n"
     "would change, 1 when something would, 3 when it failed; for rollout 0 when every device succeeded\n"
-    "(with --preview: and none would change), 1 with --preview when some would change, 3 when any\n"
-    "failed, 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n";
+    "(with --preview: and none would change; with --confirm: every device applied or unchanged), 1 with\n"
+    "--preview when some would change, 3 when any\n"
+    "failed, 4 with --confirm when none failed but some did not end on their configuration (not\n"
+    "applied or moved), 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n";
 
 TEST(ReconfigCliCommandLine, HelpPrintsTheUsageAndEndsWell) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -110,6 +116,10 @@ TEST(ReconfigCliCommandLine, RefusesWhatItCannotRunWithStatus2) {
        "--preview is a flag of rollout; to preview one device, run preview DEVICE_ID",
        {{"STORE_URL", "http://127.0.0.1:1"}}},
       {{"noop", "--from", "ids.txt"}, "--from is a flag of rollout"},
+      {{"--confirm", "60", "reconfigure", "device-1"}, "--confirm is a flag of rollout"},
+      {{"rollout", "--preview", "--confirm=30", "--store", "http://127.0.0.1:1", "device-1"},
+       "--confirm confirms reconfigurations: a preview announces nothing to confirm"},
+      {{"rollout", "device-1", "--confirm", "70000"}, "--confirm: \"70000\" is above 65535"},
       {{"--from=-", "watch", "device-1"}, "--from is a flag of rollout"},
       {{"preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL"},
       {{"preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL", {{"STORE_URL", ""}}},

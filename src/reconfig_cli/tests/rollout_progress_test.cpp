@@ -82,6 +82,36 @@ TEST(RolloutProgress, SummaryIsATableOfEveryCount) {
             "calls/s             0.0\n");
 }
 
+RolloutTally confirmedTally() {
+  RolloutTally t = tally(0, 20, 3, 1, 2);
+  t.confirms = true;
+  t.applied = 90;
+  t.notApplied = 4;
+  t.moved = 1;
+  t.confirming = 25;
+  t.statusCalls = 260;
+  t.reannouncements = 9;
+  return t;
+}
+
+TEST(RolloutProgress, AConfirmedRolloutShowsHowTheReconfiguredDevicesEnded) {
+  EXPECT_EQ(progressLine(confirmedTally(), 200, 4s, reconfigureNames()),
+            "118/200  applied 90  confirming 25  not applied 4  moved 1  unchanged 20  failed 3  29.5 calls/s  ETA 3s");
+  EXPECT_EQ(summaryTable(confirmedTally(), 4s, reconfigureNames()),
+            "devices             120\n"
+            "applied             90\n"
+            "not applied         4\n"
+            "moved               1\n"
+            "unchanged           20\n"
+            "failed              3\n"
+            "skipped duplicates  1\n"
+            "not tried           2\n"
+            "status calls        260\n"
+            "re-announcements    9\n"
+            "elapsed             4.0s\n"
+            "calls/s             29.5\n");
+}
+
 // Drives a progress with a clock that only moves when told to, and keeps what it writes.
 class ProgressAt {
  public:
