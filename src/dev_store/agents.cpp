@@ -50,6 +50,12 @@ void Agents::run() {
         subscriber_ = nullptr;
       }
       if (!lost) return;
+      if ((*subscribed)->masterSwitched()) {
+        // The sentinels promoted another master: subscribe there at once, as
+        // agents that follow the sentinels do.
+        log_.info("Agents moving to the new Redis master");
+        continue;
+      }
       log_.withError(*lost).withField("retry_in", std::to_string(wait.count()) + "ms").warn("Agents lost Redis");
       away = true;
     } else {

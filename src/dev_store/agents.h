@@ -58,7 +58,10 @@ struct AgentBackoff {
 // again after a back-off (AgentBackoff), logs one warning per outage ("Agents
 // cannot reach Redis" or "Agents lost Redis", with the error; further failed
 // attempts at debug level) and "Agents subscribed" (info, with the field
-// pattern) each time the subscription is in place.
+// pattern) each time the subscription is in place. Through sentinels, the
+// subscription follows the master: when the sentinels promote another one,
+// the thread logs "Agents moving to the new Redis master" (info) and
+// subscribes there at once.
 class Agents {
  public:
   // The longest one attempt to subscribe may take (the URL's time-outs bound

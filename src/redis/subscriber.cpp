@@ -1,19 +1,47 @@
 #include "redis/subscriber.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "redis/connection.h"
 #include "redis/dialers.h"
+#include "redis/master_route.h"
+#include "redis/sentinel_events.h"
 
 namespace corvane::redis {
 
 using detail::Connection;
 using detail::Timeouts;
 
-Subscriber::Subscriber(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+struct Subscriber::SwitchSignal {
+  std::mutex mutex;
+  bool switched = false;             // guarded by mutex
+  Connection* connection = nullptr;  // the subscribed one, once there is one; guarded by mutex
 
-Subscriber::~Subscriber() = default;
+  void masterMoved() {
+    std::lock_guard lock(mutex);
+    switched = true;
+    if (connection != nullptr) connection->interrupt();
+  }
+};
+
+Subscriber::Subscriber(std::unique_ptr<Connection> connection, std::shared_ptr<SwitchSignal> signal)
+    : connection_(std::move(connection)), switchSignal_(std::move(signal)) {
+  if (switchSignal_ == nullptr) return;
+  std::lock_guard lock(switchSignal_->mutex);
+  switchSignal_->connection = connection_.get();
+}
+
+Subscriber::~Subscriber() {
+  events_.reset();  // no switch is reported to this subscriber from here on
+}
+
+bool Subscriber::masterSwitched() const {
+  if (switchSignal_ == nullptr) return false;
+  std::lock_guard lock(switchSignal_->mutex);
+  return switchSignal_->switched;
+}
 
 Result<std::unique_ptr<Subscriber>> Subscriber::subscribe(const CallContext& ctx, std::string_view url,
                                                           const std::vector<std::string>& channels,
@@ -51,12 +79,28 @@ Result<std::unique_ptr<Subscriber>> Subscriber::open(const CallContext& ctx, con
                                                      const ClientOptions& clientOptions) {
   if (ctx.done()) return Error::local(detail::contextError(ctx));
   try {
-    auto dialer = detail::makeDialer(options, clientOptions);
+    // Through sentinels, the route learns the master the subscription is
+    // made on, and the sentinels' events are followed once it is made. The
+    // route neither counts nor logs switches: the client's own route does
+    // that for the process.
+    std::shared_ptr<detail::MasterRoute> route;
+    std::shared_ptr<SwitchSignal> signal;
+    std::optional<detail::Endpoint> sentinel;
+    const auto* throughSentinel = std::get_if<SentinelOptions>(&options);
+    if (throughSentinel != nullptr && clientOptions.followSentinelEvents) {
+      auto endpoint = detail::sentinelEndpointOf(*throughSentinel);
+      if (!endpoint.ok()) return endpoint.error();
+      sentinel = std::move(endpoint.value());
+      route = std::make_shared<detail::MasterRoute>(throughSentinel->masterName, nullptr, nullptr);
+      signal = std::make_shared<SwitchSignal>();
+      route->onSwitch([signal](const detail::Endpoint&) { signal->masterMoved(); });
+    }
+    auto dialer = detail::makeDialer(options, clientOptions, route);
     if (!dialer.ok()) return dialer.error();
     auto dialled = dialer.value()(ctx);
     if (!dialled.ok()) return dialled.error();
     const auto* server = std::get_if<ConnectOptions>(&options);
-    std::unique_ptr<Subscriber> subscriber(new Subscriber(std::move(dialled.value())));
+    std::unique_ptr<Subscriber> subscriber(new Subscriber(std::move(dialled.value()), std::move(signal)));
 
     std::vector<std::string> words{std::string(command)};
     words.insert(words.end(), names.begin(), names.end());
@@ -66,6 +110,9 @@ Result<std::unique_ptr<Subscriber>> Subscriber::open(const CallContext& ctx, con
     const auto readTimeout = server != nullptr ? server->readTimeout : Timeouts().read;
     for (std::size_t confirmed = 0; confirmed < names.size();) {
       if (auto failed = subscriber->receive(ctx, readTimeout, confirmed)) return *failed;
+    }
+    if (route != nullptr) {
+      subscriber->events_ = std::make_unique<detail::SentinelEvents>(route, *sentinel, clientOptions.logger);
     }
     return subscriber;
   } catch (const std::exception& e) {
@@ -79,6 +126,7 @@ Result<std::optional<Message>> Subscriber::next(const CallContext& ctx) {
     failed_ = receive(ctx, std::nullopt, confirmed);
   }
   if (interrupted_) return std::optional<Message>();
+  if (received_.empty() && masterSwitched()) return Error::local(std::string(kMasterSwitched));
   if (received_.empty()) return *failed_;
   Message message = std::move(received_.front());
   received_.pop_front();

@@ -18,6 +18,7 @@ namespace corvane::redis {
 
 namespace detail {
 class Connection;
+class SentinelEvents;
 }
 
 // A message published on a channel that a subscriber listens to.
@@ -36,8 +37,18 @@ struct Message {
 // has a password, or to the master a sentinel names. The subscription ends
 // with the first failure of next(), its deadline included: every later next()
 // fails the same way.
+//
+// Through sentinels it follows their +switch-master events as the client
+// does (see makeRedisClient; unless ClientOptions::followSentinelEvents is
+// off): when the master moves, the subscription ends at once with the error
+// kMasterSwitched (masterSwitched() then tells so), and subscribing again
+// reaches the new master. Without that, a subscriber would stay on the old
+// master, which still takes subscriptions until the sentinels turn it into
+// a replica, and hear nothing published on the new one meanwhile.
 class Subscriber {
  public:
+  static constexpr std::string_view kMasterSwitched = "redis: the master switched; subscribe again";
+
   // Connects, subscribes to `channels` and returns once the server confirmed
   // each of them. Every step is bounded by the URL's time-outs and the
   // context's deadline. The error is the URL's (as parseRedisUrl gives it),
@@ -72,12 +83,18 @@ class Subscriber {
   // None once interrupt() was called.
   Result<std::optional<Message>> next(const CallContext& ctx);
 
+  // Whether the subscription ended because the master switched.
+  bool masterSwitched() const;
+
   // Has the next() waiting in another thread, and every later one, give
   // none within moments. Safe from any thread while the subscriber exists.
   void interrupt();
 
  private:
-  explicit Subscriber(std::unique_ptr<detail::Connection> connection);
+  // What a master switch tells the subscription, from a sentinel's thread.
+  struct SwitchSignal;
+
+  Subscriber(std::unique_ptr<detail::Connection> connection, std::shared_ptr<SwitchSignal> signal);
 
   // Sends `command` (SUBSCRIBE or PSUBSCRIBE) with `names` and waits for the
   // server's confirmation of each name.
@@ -95,6 +112,8 @@ class Subscriber {
   std::deque<Message> received_;
   std::optional<Error> failed_;  // the failure that ended the subscription
   std::atomic<bool> interrupted_ = false;
+  std::shared_ptr<SwitchSignal> switchSignal_;         // null unless through sentinels
+  std::unique_ptr<detail::SentinelEvents> events_;    // last: its threads end first
 };
 
 }  // namespace corvane::redis

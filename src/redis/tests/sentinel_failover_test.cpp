@@ -7,6 +7,7 @@
 
 #include "metrics/server_metrics.h"
 #include "redis/client.h"
+#include "redis/subscriber.h"
 #include "testing/log_capture.h"
 #include "testing/metric_samples.h"
 #include "testing/redis_server.h"
@@ -217,6 +218,35 @@ TEST_F(SentinelFailover, AKilledSentinelConnectionIsSubscribedAgain) {
   ASSERT_TRUE(eventually([&] { return !switchLines().empty(); }, 30s));
   EXPECT_THAT(switchLines()[0], ::testing::StartsWith(expectedSwitchLine()));
   EXPECT_EQ(client_->publish(CallContext::background(), kChannel, "x").ok(), true);
+}
+
+TEST_F(SentinelFailover, ASubscriptionThroughTheSentinelsEndsWhenTheMasterSwitchesAndTheNextOneIsOnTheNewMaster) {
+  start(1);
+  auto subscribed = Subscriber::subscribe(CallContext::background(), sentinels_[0]->url(), {kChannel});
+  ASSERT_TRUE(subscribed.ok()) << subscribed.error().message();
+  Subscriber& subscriber = **subscribed;
+  // Its own follower of the sentinel, beside the client's.
+  ASSERT_TRUE(eventually([&] { return subscribedClients(*sentinels_[0]) == 2; }, 30s));
+  ASSERT_EQ(client_->publish(CallContext::background(), kChannel, "on-the-old-master").ok(), true);
+  auto first = subscriber.next(CallContext::withDeadline(CallContext::Clock::now() + 10s));
+  ASSERT_TRUE(first.ok() && first->has_value()) << (first.ok() ? "none" : first.error().message());
+  EXPECT_EQ((*first)->payload, "on-the-old-master");
+  EXPECT_FALSE(subscriber.masterSwitched());
+
+  failOver();
+  auto ended = subscriber.next(CallContext::withDeadline(CallContext::Clock::now() + 30s));
+  ASSERT_FALSE(ended.ok()) << "the subscription went on after the switch";
+  EXPECT_EQ(ended.error().message(), Subscriber::kMasterSwitched);
+  EXPECT_TRUE(subscriber.masterSwitched());
+
+  // Subscribing again reaches the new master, where the client publishes.
+  auto again = Subscriber::subscribe(CallContext::background(), sentinels_[0]->url(), {kChannel});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_TRUE(eventually([&] { return !switchLines().empty(); }, 30s));
+  ASSERT_EQ(client_->publish(CallContext::background(), kChannel, "on-the-new-master").ok(), true);
+  auto next = (*again)->next(CallContext::withDeadline(CallContext::Clock::now() + 10s));
+  ASSERT_TRUE(next.ok() && next->has_value()) << (next.ok() ? "none" : next.error().message());
+  EXPECT_EQ((*next)->payload, "on-the-new-master");
 }
 
 }  // namespace
