@@ -173,6 +173,11 @@ void ServerMetrics::closedByGuard(std::string_view guard) {
 void ServerMetrics::refusedByGuard(std::string_view guard) {
   guardRefusals_.Add({{"guard", std::string(guard)}}).Increment();
 }
+void ServerMetrics::guardsKnown(const std::vector<std::string_view>& closing,
+                                const std::vector<std::string_view>& refusing) {
+  for (std::string_view guard : closing) guardClosures_.Add({{"guard", std::string(guard)}});
+  for (std::string_view guard : refusing) guardRefusals_.Add({{"guard", std::string(guard)}});
+}
 void ServerMetrics::h2cUpgraded() { h2cUpgrades_.Increment(); }
 
 void ServerMetrics::redisConnectionTaken() { redisInUse_.Increment(); }

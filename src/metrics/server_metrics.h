@@ -79,6 +79,9 @@ class ServerMetrics {
   // A client's stream refused by one of the abuse guards, its connection
   // kept ("header_list_size", "request_bytes", "stream_cap").
   void refusedByGuard(std::string_view guard);
+  // The guards that may end a connection and those that may refuse a
+  // stream, their series created at 0 so that the first of each is seen.
+  void guardsKnown(const std::vector<std::string_view>& closing, const std::vector<std::string_view>& refusing);
   void h2cUpgraded();
 
   // The Redis connection pool.

@@ -324,11 +324,11 @@ TEST(GrpcServerBoundsTest, UnfinishedLargeMessagesHoldNoMoreThanTheBound) {
       EXPECT_EQ(*s.reset, NGHTTP2_ENHANCE_YOUR_CALM) << "stream " << id;
     } else {
       ++whole;
-      passedOn += s.sent - options.requestBytesFreeOfBound;
+      passedOn += s.sent - options.requestBytesReservedPerCall;
     }
   }
   EXPECT_LE(passedOn, options.maxHeldRequestBytes);
-  EXPECT_EQ(whole, options.maxHeldRequestBytes / (kPerStream - options.requestBytesFreeOfBound));
+  EXPECT_EQ(whole, options.maxHeldRequestBytes / (kPerStream - options.requestBytesReservedPerCall));
   EXPECT_TRUE(legitimateNoop(front).ok()) << "a small call while the bound is taken";
   const long grown = ownStatus("VmRSS") - before;
   std::printf("%u unfinished 90 MiB messages, %zu with 8 MiB passed on: RSS +%ld KiB\n", kStreams, whole, grown);
