@@ -258,6 +258,10 @@ TEST(GrpcServerBoundsTest, UnfinishedLargeMessagesHoldNoMoreThanTheBound) {
   constexpr std::size_t kFrame = 16384;
   FrontOptions options;
   options.maxHeldRequestBytes = std::size_t{16} << 20;
+  // The sender below fills the streams in order as the connection's window
+  // allows, so the last ones wait for the first ones' 8 MiB: under a
+  // sanitizer that can take longer than the request progress time-out.
+  options.requestProgressTimeout = std::chrono::milliseconds(0);
   FrontUnderTest front(options);
   ASSERT_TRUE(legitimateNoop(front).ok());
   const long before = ownStatus("VmRSS");
