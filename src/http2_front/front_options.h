@@ -205,12 +205,14 @@ struct FrontOptions {
   // its free pages to the system (glibc's malloc_trim), then and once more
   // an interval later (the upstream frees its calls' memory a little after
   // the front). glibc keeps what a burst of calls freed in its arenas, one
-  // per thread, and gives little of it back by itself: after the held-calls
-  // probe the process stayed at 1.5 GB. Trimming takes a few milliseconds
-  // per hundred MiB, so it is done only after bursts of that order: 16 MiB
-  // is far above what the callers' requests hold, and a 5 s interval brings
-  // the memory back within seconds of the burst's end. Zero is off.
-  std::chrono::milliseconds memoryTrimInterval{0};
+  // per thread, and gives little of it back by itself: 20 s after the
+  // held-calls probe (25,000 streams holding 60,000 bytes each) the process
+  // was still at 514 MiB; with this, at 31 MiB (idle: 21 MiB). jemalloc and
+  // tcmalloc, measured the same way, kept 170 and 547 MiB. Trimming walks
+  // the arenas, so it is done only after bursts: 16 MiB is far above what
+  // the callers' requests hold, and a 5 s interval brings the memory back
+  // within seconds of the burst's end. Zero is off.
+  std::chrono::milliseconds memoryTrimInterval{std::chrono::seconds(5)};
   std::size_t memoryTrimAfterBytes = 16 << 20;
 
   // Where the front's warnings go (refused connections); none when empty.
