@@ -13,6 +13,7 @@
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
 #include "testing/child_process.h"
+#include "testing/metric_samples.h"
 #include "testing/raw_grpc.h"
 
 namespace corvane::app {
@@ -182,8 +183,10 @@ TEST_F(FleetServiceTest, CountsItsCallsUnderItsOwnMethod) {
        }) {
     EXPECT_THAT(scraped, HasSubstr(expected));
   }
-  // A read is no reconfiguration.
-  EXPECT_THAT(scraped, ::testing::Not(HasSubstr("corvane_reconfigure_outcomes_total{")));
+  // A read is no reconfiguration: every outcome series stays at 0.
+  EXPECT_THAT(testing::metricSamples(scraped, "corvane_reconfigure_outcomes_total"),
+              ::testing::Each(::testing::EndsWith("} 0")));
+  EXPECT_THAT(testing::metricSamples(scraped, "corvane_reconfigure_outcomes_total"), ::testing::SizeIs(6));
 }
 
 }  // namespace
