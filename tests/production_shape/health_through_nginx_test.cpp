@@ -12,14 +12,13 @@
 #include "fakes/loopback_server.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "production_shape/nginx_front.h"
+#include "testing/health_check.h"
 
 namespace corvane::productionshape {
 namespace {
 
 using ::testing::HasSubstr;
 using grpc::health::v1::Health;
-using grpc::health::v1::HealthCheckRequest;
-using grpc::health::v1::HealthCheckResponse;
 
 TEST(HealthThroughNginx, ChecksReachEveryReplicaThroughTheShippedConfiguration) {
   fakes::FakeStore store;
@@ -34,26 +33,13 @@ TEST(HealthThroughNginx, ChecksReachEveryReplicaThroughTheShippedConfiguration) 
   NginxFront front(NGINX_CONFIG, ports);
   auto stub = Health::NewStub(grpc::CreateChannel(front.address(), grpc::InsecureChannelCredentials()));
 
-  const struct {
-    std::string service;
-    grpc::StatusCode code;
-    HealthCheckResponse::ServingStatus status;
-  } cases[] = {
-      {"", grpc::StatusCode::OK, HealthCheckResponse::SERVING},
-      {"corvane.reconfig.v1.Reconfig", grpc::StatusCode::OK, HealthCheckResponse::SERVING},
-      {"corvane.nothing.v1.Nothing", grpc::StatusCode::NOT_FOUND, HealthCheckResponse::UNKNOWN},
-  };
-  // Round robin: three rounds of three checks pass each case to every replica once.
-  for (int round = 0; round < 3; ++round) {
+  const auto cases = testing::servingServerHealthCases();
+  // Round robin: as many rounds as replicas pass each case to every replica once.
+  for (std::size_t round = 0; round < ports.size(); ++round) {
     for (const auto& c : cases) {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-      HealthCheckRequest request;
-      request.set_service(c.service);
-      HealthCheckResponse response;
-      const grpc::Status status = stub->Check(&context, request, &response);
-      EXPECT_EQ(status.error_code(), c.code) << c.service << ": " << status.error_message();
-      EXPECT_EQ(response.status(), c.status) << c.service;
+      const auto answer = testing::checkHealth(*stub, c.service);
+      EXPECT_EQ(answer.code, c.code) << c.service << ": " << answer.message;
+      EXPECT_EQ(answer.status, c.status) << c.service;
     }
   }
   const std::string accessLog = front.accessLog();

@@ -12,6 +12,7 @@
 #include "fakes/loopback_server.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "testing/health_check.h"
 
 namespace corvane::app {
 namespace {
@@ -35,24 +36,10 @@ class HealthTest : public ::testing::Test {
 TEST_F(HealthTest, CheckAnswersThroughTheFront) {
   testing::RunningServer server(env());
   auto stub = Health::NewStub(server.channel());
-  const struct {
-    std::string service;
-    grpc::StatusCode code;
-    HealthCheckResponse::ServingStatus status;
-  } cases[] = {
-      {"", grpc::StatusCode::OK, HealthCheckResponse::SERVING},
-      {"corvane.reconfig.v1.Reconfig", grpc::StatusCode::OK, HealthCheckResponse::SERVING},
-      {"corvane.nothing.v1.Nothing", grpc::StatusCode::NOT_FOUND, HealthCheckResponse::UNKNOWN},
-  };
-  for (const auto& c : cases) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    HealthCheckRequest request;
-    request.set_service(c.service);
-    HealthCheckResponse response;
-    const grpc::Status status = stub->Check(&context, request, &response);
-    EXPECT_EQ(status.error_code(), c.code) << c.service << ": " << status.error_message();
-    EXPECT_EQ(response.status(), c.status) << c.service;
+  for (const auto& c : testing::servingServerHealthCases()) {
+    const auto answer = testing::checkHealth(*stub, c.service);
+    EXPECT_EQ(answer.code, c.code) << c.service << ": " << answer.message;
+    EXPECT_EQ(answer.status, c.status) << c.service;
   }
 }
 
