@@ -14,6 +14,7 @@
 
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "fakes/loopback_server.h"
+#include "reconfig_cli/tests/cli_output.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -135,26 +136,6 @@ std::vector<std::string> sortedLines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::sort(lines.begin(), lines.end());
   return lines;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> values) {
-  std::sort(values.begin(), values.end());
-  return values;
-}
-
-std::optional<std::string> contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The summary with its two measured figures, elapsed and calls/s, replaced by "*".
-std::string withoutTimes(const std::string& text) {
-  static const std::regex elapsed(R"((\nelapsed +)\d+\.\d(s\n))");
-  static const std::regex pace(R"((\ncalls/s +)\d+\.\d\n)");
-  return std::regex_replace(std::regex_replace(text, elapsed, "$1*$2"), pace, "$1*\n");
 }
 
 std::string summary(int devices, int reconfigured, int unchanged, int failed, int duplicates, int notTried) {

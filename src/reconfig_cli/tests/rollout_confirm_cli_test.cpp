@@ -15,6 +15,7 @@
 #include "corvane/fleet/v1/fleet_service.grpc.pb.h"
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "fakes/loopback_server.h"
+#include "reconfig_cli/tests/cli_output.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -151,25 +152,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> values) {
-  std::sort(values.begin(), values.end());
-  return values;
-}
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The summary with its two measured figures, elapsed and calls/s, replaced by "*".
-std::string withoutTimes(const std::string& text) {
-  static const std::regex elapsed(R"((\nelapsed +)\d+\.\d(s\n))");
-  static const std::regex pace(R"((\ncalls/s +)\d+\.\d\n)");
-  return std::regex_replace(std::regex_replace(text, elapsed, "$1*$2"), pace, "$1*\n");
-}
-
 std::string applied(const std::string& id, int announcements) {
   return R"({"deviceId":")" + id + R"(","outcome":"applied","configId":"config-)" + id +
          R"(","announcements":)" + std::to_string(announcements) + "}";
@@ -235,7 +217,7 @@ TEST_F(ReconfigCliConfirm, EndsEachDeviceAppliedNotAppliedMovedUnchangedOrFailed
     const auto result = rollout(args);
     EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
     EXPECT_EQ(sorted(linesOf(result.out)), sorted(c.jsonLines)) << c.name;
-    EXPECT_EQ(sorted(linesOf(contents(failedFile))), sorted(linesOf(c.failedFile))) << c.name;
+    EXPECT_EQ(sorted(linesOf(contents(failedFile).value_or(""))), sorted(linesOf(c.failedFile))) << c.name;
     for (const auto& [id, calls] : c.reconfigureCalls) {
       EXPECT_EQ(devices_.device(id).reconfigureCalls.size(), static_cast<std::size_t>(calls)) << c.name << " " << id;
     }
