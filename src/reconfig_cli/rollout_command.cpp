@@ -38,7 +38,8 @@ int runRollout(const Invocation& invocation, const RolloutMode& mode) {
     failedIds = std::move(created).value();
   }
 
-  RolloutRunner runner(mode.work, {invocation.concurrency, invocation.rate, mode.names, mode.confirm});
+  RolloutRunner runner(mode.work, {invocation.concurrency, invocation.rate, mode.names, mode.confirm,
+                                   invocation.ramp, invocation.stopRules});
   RolloutProgress progress(RolloutProgress::forStandardError(*mode.names));
   const RolloutSinks sinks{invocation.json ? stdout : nullptr, &progress, !invocation.json, failedIds.get()};
   RolloutReport report;
@@ -64,6 +65,11 @@ int runRollout(const Invocation& invocation, const RolloutMode& mode) {
     }
   }
   if (report.stopped) return kExitInterrupted;
+  if (report.halted) {
+    const std::string line = "Stopped: " + *report.halted + "\n";
+    std::fputs(line.c_str(), stderr);
+    return kExitHalted;
+  }
   if (failed) return kExitFailed;
   if (report.tally.notApplied > 0 || report.tally.moved > 0) return kExitNotApplied;
   return report.tally.changed > 0 ? mode.exitWhenChanged : kExitNoChange;

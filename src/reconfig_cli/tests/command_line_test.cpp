@@ -29,27 +29,43 @@ const std::string kUsage =
     "  rollout [DEVICE_ID...]  reconfigures many devices (ids as arguments or --from), --concurrency at\n"
     "                          once, with progress and a summary; --preview previews them instead;\n"
     "                          --confirm SECONDS waits (without holding a slot) until each device is\n"
-    "                          on its new configuration: applied, not_applied or moved\n"
+    "                          on its new configuration: applied, not_applied or moved; --canary and\n"
+    "                          --max-failures stop it early (no new device starts, those in flight\n"
+    "                          finish, the rest go to --failed), --ramp-start starts it slowly\n"
     "\n"
     "Flags:\n"
-    "      --concurrency uint16   rollout: devices reconfigured (or previewed) at once (default 8)\n"
-    "      --confirm uint16       rollout: confirm each reconfigured device applies its configuration, for up to "
-    "this many seconds (0: do not)\n"
-    "      --count uint16         watch: end after this many messages (0: at SIGINT or SIGTERM)\n"
-    "      --failed string        rollout: write the ids of the devices that failed to this file\n"
-    "      --from string          rollout: read device ids from this file, one a line (- for standard input)\n"
-    "  -h, --help                 help for corvane-reconfig\n"
-    "      --json                 preview, rollout: print results as JSON lines\n"
-    "      --lambda string        preview: the Lambda service's URL, http://host:port (default $LAMBDA_URL)\n"
-    "      --preview              rollout: preview every device instead of reconfiguring it\n"
-    "      --rate uint16          rollout: devices started per second at most (0: no limit)\n"
-    "      --redis string         Redis URL for watch (default: $REDIS_URL, else OPENREDIS_URL, "
-    "REDISCLOUD_URL, REDISGREEN_URL or REDISTOGO_URL)\n"
-    "      --server string        the server: host:port, or http://host:port (default 127.0.0.1:$PORT, else "
-    "127.0.0.1:3000)\n"
-    "      --store string         preview: the Store's URL, http://host:port (default $STORE_URL)\n"
-    "      --timeout uint16       deadline of noop, reconfigure, preview and each device of a rollout, in seconds "
-    "(default 60)\n"
+    "      --canary uint16         rollout: run the first N devices alone, and go on only if "
+    "they all succeed (0: no canary)\n"
+    "      --concurrency uint16    rollout: devices reconfigured (or previewed) at once (default 8)\n"
+    "      --confirm uint16        rollout: confirm each reconfigured device applies its "
+    "configuration, for up to this many seconds (0: do not)\n"
+    "      --count uint16          watch: end after this many messages (0: at SIGINT or SIGTERM)\n"
+    "      --failed string         rollout: write the ids of the devices that failed to this file\n"
+    "      --from string           rollout: read device ids from this file, one a line (- for "
+    "standard input)\n"
+    "  -h, --help                  help for corvane-reconfig\n"
+    "      --json                  preview, rollout: print results as JSON lines\n"
+    "      --lambda string         preview: the Lambda service's URL, http://host:port "
+    "(default $LAMBDA_URL)\n"
+    "      --max-failures string   rollout: stop starting devices once more than N, or more "
+    "than P% of those finished, did not succeed\n"
+    "      --min-finished uint16   rollout: judge --max-failures P% only once this many "
+    "devices finished (default 10)\n"
+    "      --preview               rollout: preview every device instead of reconfiguring it\n"
+    "      --ramp-every uint16     rollout: with --ramp-start, take a step each time this many "
+    "more devices succeeded (default 10)\n"
+    "      --ramp-factor string    rollout: with --ramp-start, multiply the start rate by this "
+    "(above 1, up to 100) at each step (default 2)\n"
+    "      --ramp-start uint16     rollout: start this many devices per second at first, then "
+    "faster as devices succeed, up to --rate (0: no ramp)\n"
+    "      --rate uint16           rollout: devices started per second at most (0: no limit)\n"
+    "      --redis string          Redis URL for watch (default: $REDIS_URL, else "
+    "OPENREDIS_URL, REDISCLOUD_URL, REDISGREEN_URL or REDISTOGO_URL)\n"
+    "      --server string         the server: host:port, or http://host:port (default "
+    "127.0.0.1:$PORT, else 127.0.0.1:3000)\n"
+    "      --store string          preview: the Store's URL, http://host:port (default $STORE_URL)\n"
+    "      --timeout uint16        deadline of noop, reconfigure, preview and each device of a "
+    "rollout, in seconds (default 60)\n"
     "\n"
     "Exit status: for noop and reconfigure the gRPC status code of the call (0 OK, 4 DEADLINE_EXCEEDED,\n"
     "5 NOT_FOUND, 14 UNAVAILABLE, ...); for watch 0, or 1 when it fails; for preview 0 when nothing\n"
@@ -57,7 +73,9 @@ const std::string kUsage =
     "(with --preview: and none would change; with --confirm: every device applied or unchanged), 1 with\n"
     "--preview when some would change, 3 when any\n"
     "failed, 4 with --confirm when none failed but some did not end on their configuration (not\n"
-    "applied or moved), 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n";
+    "applied or moved), 5 when --canary or --max-failures stopped it (\"Stopped: <why>\" on standard\n"
+    "error), 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n"
+    "A device did not succeed when it failed, or with --confirm did not apply or moved.\n";
 
 TEST(ReconfigCliCommandLine, HelpPrintsTheUsageAndEndsWell) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -121,6 +139,28 @@ TEST(ReconfigCliCommandLine, RefusesWhatItCannotRunWithStatus2) {
        "--confirm confirms reconfigurations: a preview announces nothing to confirm"},
       {{"rollout", "device-1", "--confirm", "70000"}, "--confirm: \"70000\" is above 65535"},
       {{"--from=-", "watch", "device-1"}, "--from is a flag of rollout"},
+      {{"--canary", "3", "reconfigure", "device-1"}, "--canary is a flag of rollout"},
+      {{"--max-failures", "3", "noop"}, "--max-failures is a flag of rollout"},
+      {{"watch", "device-1", "--ramp-start=2"}, "--ramp-start is a flag of rollout"},
+      {{"rollout", "device-1", "--canary", "70000"}, "--canary: \"70000\" is above 65535"},
+      {{"rollout", "device-1", "--ramp-start", "5"}, "--ramp-start needs --rate, the rate it grows to"},
+      {{"rollout", "device-1", "--ramp-start", "5", "--rate", "4"}, "--ramp-start must not be above --rate"},
+      {{"rollout", "device-1", "--rate", "9", "--ramp-start", "1", "--ramp-factor", "1"},
+       "--ramp-factor: \"1\" is not a number above 1 and up to 100"},
+      {{"rollout", "device-1", "--rate", "9", "--ramp-start", "1", "--ramp-factor", "100.5"},
+       "--ramp-factor: \"100.5\" is not a number above 1 and up to 100"},
+      {{"rollout", "device-1", "--rate", "9", "--ramp-start", "1", "--ramp-factor", "nan"},
+       "--ramp-factor: \"nan\" is not a number above 1 and up to 100"},
+      {{"rollout", "device-1", "--rate", "9", "--ramp-start", "1", "--ramp-factor", "2x"},
+       "--ramp-factor: \"2x\" is not a number above 1 and up to 100"},
+      {{"rollout", "device-1", "--rate", "9", "--ramp-start", "1", "--ramp-every", "0"},
+       "--ramp-every must be at least 1"},
+      {{"rollout", "device-1", "--rate", "9", "--ramp-factor", "3"},
+       "--ramp-factor and --ramp-every shape the ramp of --ramp-start: give it too"},
+      {{"rollout", "device-1", "--ramp-every", "5"},
+       "--ramp-factor and --ramp-every shape the ramp of --ramp-start: give it too"},
+      {{"rollout", "device-1", "--max-failures", "10 %"},
+       "--max-failures: \"10 %\" is neither a number of devices (0 to 65535) nor a percentage (0% to 100%)"},
       {{"preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL"},
       {{"preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL", {{"STORE_URL", ""}}},
       {{"rollout", "--preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL",

@@ -398,6 +398,182 @@ TEST_F(ReconfigCliRollout, StopsAtSigintOrSigtermAfterTheDevicesInFlight) {
   }
 }
 
+// --canary and --max-failures: no device starts once a rule says stop; the
+// ids never tried join the list of those that failed, the summary is
+// followed by why it stopped, and the exit status is 5.
+TEST_F(ReconfigCliRollout, StopsByItselfAndListsTheDevicesNeverTried) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after --concurrency 1 --json --failed FILE
+    std::vector<std::string> called;
+    std::string summary;
+    std::string stopped;  // the line after the summary, "" when none
+    std::string failedFile;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"a canary that fails",
+       {"--canary", "2", "rollout", "c-1", "f-1", "c-2", "u-1"},
+       {"c-1", "f-1"},
+       summary(4, 1, 0, 1, 0, 2),
+       "Stopped: 1 of the 2 canary devices did not succeed (--canary 2)\n",
+       "f-1\nc-2\nu-1\n",
+       5},
+      {"a canary that succeeds, then failures",
+       {"--canary", "2", "rollout", "c-1", "u-1", "f-1", "c-2"},
+       {"c-1", "u-1", "f-1", "c-2"},
+       summary(4, 2, 1, 1, 0, 0),
+       "",
+       "f-1\n",
+       3},
+      {"a canary as long as the list",
+       {"--canary", "3", "rollout", "c-1", "f-1", "u-1"},
+       {"c-1", "f-1", "u-1"},
+       summary(3, 1, 1, 1, 0, 0),
+       "Stopped: 1 of the 3 canary devices did not succeed (--canary 3)\n",
+       "f-1\n",
+       5},
+      {"a canary longer than the list",
+       {"--canary", "5", "rollout", "c-1", "f-1"},
+       {"c-1", "f-1"},
+       summary(2, 1, 0, 1, 0, 0),
+       "",
+       "f-1\n",
+       3},
+      {"the first failure",
+       {"--max-failures", "0", "rollout", "c-1", "u-1", "n-1", "c-2", "f-1"},
+       {"c-1", "u-1", "n-1"},
+       summary(5, 1, 1, 1, 0, 2),
+       "Stopped: 1 device did not succeed, more than --max-failures 0\n",
+       "n-1\nc-2\nf-1\n",
+       5},
+      {"more failures than allowed",
+       {"--max-failures", "1", "rollout", "f-1", "c-1", "f-2", "c-2", "f-3"},
+       {"f-1", "c-1", "f-2"},
+       summary(5, 1, 0, 2, 0, 2),
+       "Stopped: 2 devices did not succeed, more than --max-failures 1\n",
+       "f-1\nf-2\nc-2\nf-3\n",
+       5},
+      {"as many failures as allowed",
+       {"--max-failures", "2", "rollout", "f-1", "c-1", "f-2", "c-2"},
+       {"f-1", "c-1", "f-2", "c-2"},
+       summary(4, 2, 0, 2, 0, 0),
+       "",
+       "f-1\nf-2\n",
+       3},
+      {"a share of failures, judged after the minimum",
+       {"--max-failures", "25%", "--min-finished", "4", "rollout", "f-1", "f-2", "c-1", "c-2", "c-3", "f-3"},
+       {"f-1", "f-2", "c-1", "c-2"},
+       summary(6, 2, 0, 2, 0, 2),
+       "Stopped: 2 of 4 finished devices did not succeed (50.0%), more than --max-failures 25%\n",
+       "f-1\nf-2\nc-3\nf-3\n",
+       5},
+      {"a share of failures never passed",
+       {"--max-failures=50%", "--min-finished=2", "rollout", "f-1", "c-1", "u-1", "f-2"},
+       {"f-1", "c-1", "u-1", "f-2"},
+       summary(4, 1, 1, 2, 0, 0),
+       "",
+       "f-1\nf-2\n",
+       3},
+      {"both rules, the canary first",
+       {"--canary", "1", "--max-failures", "5", "rollout", "f-1", "c-1"},
+       {"f-1"},
+       summary(2, 0, 0, 1, 0, 1),
+       "Stopped: 1 of the 1 canary devices did not succeed (--canary 1)\n",
+       "f-1\nc-1\n",
+       5},
+  };
+  for (const auto& c : cases) {
+    FleetReconfig service;
+    fakes::LoopbackServer server({&service});
+    const std::string failed = dir_.file("failed.txt");
+    std::vector<std::string> args{"--server", server.address(), "--concurrency", "1", "--json", "--failed", failed};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = runProcess(CLI_BINARY, args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
+    std::vector<std::string> called;
+    for (const auto& seen : service.seen()) called.push_back(seen.deviceId);
+    EXPECT_EQ(called, c.called) << c.name;
+    // One JSON line for each device called, in order.
+    std::string lines;
+    for (const auto& id : c.called) {
+      lines += (id[0] == 'c' ? reconfiguredLine(id) : id[0] == 'u' ? unchangedLine(id)
+                : id[0] == 'f'  ? failedLine(id)
+                                : R"({"deviceId":")" + id + R"(","outcome":"failed","code":"NOT_FOUND",)" +
+                                     R"("error":"device \")" + id + R"(\" not found"})") +
+               "\n";
+    }
+    EXPECT_EQ(result.out, lines) << c.name;
+    EXPECT_EQ(withoutTimes(result.err), c.summary + c.stopped) << c.name;
+    EXPECT_EQ(contents(failed), c.failedFile) << c.name;
+  }
+}
+
+// Without --json the reason follows the failures and the summary on standard error.
+TEST_F(ReconfigCliRollout, SaysWhyItStoppedToPeople) {
+  const auto result = rollout({"--concurrency", "1", "--max-failures", "0", "rollout", "u-1", "f-1", "c-1"});
+  EXPECT_EQ(result.exitCode, 5);
+  EXPECT_EQ(withoutTimes(result.out), summary(3, 0, 1, 1, 0, 1));
+  EXPECT_EQ(result.err, "f-1: " + kUnavailable + "\nStopped: 1 device did not succeed, more than --max-failures 0\n");
+}
+
+// The canary's devices run alone, at the concurrency; the devices in flight
+// when a rule stops the rollout finish and are reported.
+TEST_F(ReconfigCliRollout, RunsTheCanaryAloneAndFinishesTheDevicesInFlightAfterAStopRule) {
+  {
+    FleetReconfig service;
+    fakes::LoopbackServer server({&service});
+    ChildProcess child(CLI_BINARY, {"--server", server.address(), "--json", "--canary", "2", "rollout", "s-1", "s-2",
+                                    "c-3", "u-4"});
+    ASSERT_TRUE(service.waitUntilSeen(2, 30s));
+    std::this_thread::sleep_for(500ms);  // time for a third start, were there one
+    EXPECT_EQ(service.seenIds(), (std::vector<std::string>{"s-1", "s-2"}));
+    service.openGate();
+    const auto result = child.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(service.seenIds(), (std::vector<std::string>{"c-3", "s-1", "s-2", "u-4"}));
+    EXPECT_EQ(sortedLines(result.out), sorted({reconfiguredLine("s-1"), reconfiguredLine("s-2"),
+                                               reconfiguredLine("c-3"), unchangedLine("u-4")}));
+  }
+  {
+    FleetReconfig service;
+    fakes::LoopbackServer server({&service});
+    const std::string failed = dir_.file("failed-in-flight.txt");
+    // s-1 holds one thread while f-1 fails on the other.
+    ChildProcess child(CLI_BINARY, {"--server", server.address(), "--json", "--concurrency", "2", "--max-failures", "0",
+                                    "--failed", failed, "rollout", "s-1", "f-1", "c-1", "c-2"});
+    ASSERT_TRUE(service.waitUntilSeen(2, 30s));
+    std::this_thread::sleep_for(500ms);
+    service.openGate();
+    const auto result = child.wait();
+    EXPECT_EQ(result.exitCode, 5) << result.err;
+    EXPECT_EQ(service.seenIds(), (std::vector<std::string>{"f-1", "s-1"}));
+    EXPECT_EQ(result.out, failedLine("f-1") + "\n" + reconfiguredLine("s-1") + "\n");
+    EXPECT_EQ(withoutTimes(result.err),
+              summary(4, 1, 0, 1, 0, 2) + "Stopped: 1 device did not succeed, more than --max-failures 0\n");
+    EXPECT_EQ(contents(failed), "f-1\nc-1\nc-2\n");
+  }
+}
+
+// --ramp-start 2 --ramp-every 2 --rate 16: starts 0.5 s apart at first,
+// twice as fast after each 2 devices that succeeded, up to 16 a second.
+TEST_F(ReconfigCliRollout, StartsSlowlyAndSpeedsUpAsDevicesSucceed) {
+  std::vector<std::string> args{"--rate", "16", "--ramp-start", "2", "--ramp-every", "2", "--concurrency", "1",
+                                "--json", "rollout"};
+  for (int i = 1; i <= 8; ++i) args.push_back("u-" + std::to_string(i));
+  const auto result = rollout(args);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const auto seen = service_.seen();
+  ASSERT_EQ(seen.size(), 8u);
+  // From the second start to the last: 0.5 + 0.25 + 0.25 + 0.125 + 0.125 +
+  // 0.0625 s at the soonest (as measured where the calls arrive, give or
+  // take a call's own time), where 2 a second throughout would take 3 s and
+  // 16 a second 0.375 s.
+  const auto span = seen[7].arrived - seen[1].arrived;
+  EXPECT_GE(span, 1250ms);
+  EXPECT_LE(span, 2500ms);
+}
+
 TEST_F(ReconfigCliRollout, KeepsTheConcurrencyInFlight) {
   struct Case {
     std::vector<std::string> flags;

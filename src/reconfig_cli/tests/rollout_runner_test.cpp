@@ -356,6 +356,37 @@ TEST(RolloutRunner, StartsNoSoonerThanTheRateAllows) {
   }
 }
 
+// One device at a time, so that the k-th start comes after k devices
+// succeeded: each start is spaced from the one before by the rate of the
+// ramp at that count.
+TEST(RolloutRunner, SpacesTheStartsByTheRateOfTheRampAsDevicesSucceed) {
+  const RateRamp ramp{4, 2.0, 2, 32};
+  std::mutex mutex;
+  std::vector<Clock::time_point> starts;
+  auto ids = openIds(numbered("u-", 8));
+  RolloutOptions options{1, 32};
+  options.ramp = ramp;
+  RolloutRunner runner(
+      [&](const std::string& id) {
+        std::lock_guard lock(mutex);
+        starts.push_back(Clock::now());
+        return outcomeByName(id);
+      },
+      options);
+  const auto before = Clock::now();
+  runner.run(*ids, {});
+  ASSERT_EQ(starts.size(), 8u);
+  // 250, 250, 125, 125, 62.5, 62.5, 31.25 ms; 4 a second throughout would
+  // take 1.75 s, 32 a second 0.22 s.
+  Clock::duration soonest{};
+  for (std::size_t k = 0; k < 8; ++k) {
+    EXPECT_GE(starts[k] - before, soonest) << k;
+    EXPECT_LE(starts[k] - before, soonest + 300ms) << k;
+    soonest += startSpacing(rampedRate(ramp, k));
+  }
+  EXPECT_EQ(soonest, 906'250'000ns + startSpacing(32));
+}
+
 TEST(RolloutRunner, WritesAnyIdAsJsonAndTakesAWorkThatThrowsForAFailure) {
   struct Case {
     std::string id;
