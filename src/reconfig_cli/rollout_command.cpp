@@ -8,13 +8,14 @@
 #include "reconfig_cli/failed_ids_file.h"
 #include "reconfig_cli/rollout_progress.h"
 #include "reconfig_cli/rollout_runner.h"
+#include "reconfig_cli/terminal_text.h"
 #include "stop_signals/stop_signals.h"
 
 namespace corvane::reconfigcli {
 namespace {
 
 void sayError(const std::string& reason) {
-  const std::string line = "Error: " + reason + "\n";
+  const std::string line = "Error: " + escapedForTerminal(reason) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "reconfig_cli/terminal_text.h"
+
 namespace corvane::reconfigcli {
 namespace {
 
@@ -14,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 // A device id read from a file may be any bytes: the JSON line keeps the
-// valid UTF-8 and replaces the rest rather than failing.
+// valid UTF-8 and replaces the rest rather than failing, and escapes every
+// control character.
 std::string jsonLine(const std::string& id, const DeviceOutcome& outcome, const OutcomeNames& names) {
   nlohmann::ordered_json line;
   line["deviceId"] = id;
@@ -22,10 +25,10 @@ std::string jsonLine(const std::string& id, const DeviceOutcome& outcome, const 
   if (outcome.fields.is_object()) {
     for (const auto& [key, value] : outcome.fields.items()) line[key] = value;
   }
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return withJsonControlsEscaped(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + "\n";
 }
 
-// The line noted for a device that did not succeed.
+// The line noted for a device that did not succeed, as it came: the caller escapes it.
 std::string noteOf(const std::string& id, const DeviceOutcome& outcome) {
   const auto& fields = outcome.fields;
   auto text = [&](const char* name) { return fields.contains(name) ? fields[name].get<std::string>() : ""; };
@@ -157,7 +160,7 @@ void RolloutRunner::report(const std::string& id, const DeviceOutcome& outcome, 
   }
   if (needsRetry(outcome.kind)) {
     if (sinks.failedIds != nullptr) sinks.failedIds->add(id);
-    if (sinks.noteFailures && sinks.progress != nullptr) sinks.progress->note(noteOf(id, outcome));
+    if (sinks.noteFailures && sinks.progress != nullptr) sinks.progress->note(escapedForTerminal(noteOf(id, outcome)));
   }
   if (sinks.progress != nullptr) sinks.progress->update(tally_, ids.total());
 }

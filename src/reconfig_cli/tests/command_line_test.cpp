@@ -22,7 +22,8 @@ const std::string kUsage =
     "  noop                    calls Noop; prints {}\n"
     "  reconfigure DEVICE_ID   calls ReconfigureDevice; prints its answer as one line of JSON\n"
     "  watch DEVICE_ID         prints the payload of each message published on d:tunnelOutbox:DEVICE_ID,\n"
-    "                          one a line, until SIGINT or SIGTERM\n"
+    "                          one a line, until SIGINT or SIGTERM: byte for byte into a pipe or a\n"
+    "                          file, with its control characters escaped on a terminal\n"
     "  preview DEVICE_ID       generates the configuration ReconfigureDevice would, without writing\n"
     "                          anything, and prints how it differs from the device's current one and\n"
     "                          which Store writes it would make (needs the Store: --store or STORE_URL)\n"
@@ -75,7 +76,10 @@ const std::string kUsage =
     "failed, 4 with --confirm when none failed but some did not end on their configuration (not\n"
     "applied or moved), 5 when --canary or --max-failures stopped it (\"Stopped: <why>\" on standard\n"
     "error), 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n"
-    "A device did not succeed when it failed, or with --confirm did not apply or moved.\n";
+    "A device did not succeed when it failed, or with --confirm did not apply or moved.\n"
+    "\n"
+    "The ids, messages and payloads shown to people have their control characters escaped (ESC as\n"
+    "\\x1b, a byte that is not UTF-8 as \\xff, a backslash as \\\\); JSON lines escape them as JSON.\n";
 
 TEST(ReconfigCliCommandLine, HelpPrintsTheUsageAndEndsWell) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -102,6 +106,7 @@ TEST(ReconfigCliCommandLine, RefusesWhatItCannotRunWithStatus2) {
       {{"--timeout", "5"}, "no command given"},
       {{"status"}, "unknown command \"status\""},
       {{"Noop"}, "unknown command \"Noop\""},
+      {{"\x1b[2J"}, "unknown command \"\\x1b[2J\""},
       {{"noop", "device-1"}, "noop takes no arguments"},
       {{"reconfigure"}, "reconfigure takes one argument, the DEVICE_ID"},
       {{"reconfigure", "device-1", "device-2"}, "reconfigure takes one argument, the DEVICE_ID"},

@@ -574,6 +574,34 @@ TEST_F(ReconfigCliRollout, StartsSlowlyAndSpeedsUpAsDevicesSucceed) {
   EXPECT_LE(span, 2500ms);
 }
 
+// An id or a message holding control characters reaches people escaped,
+// a JSON reader as the same string, and the --failed list as it was given.
+TEST_F(ReconfigCliRollout, EscapesControlCharactersInWhatPeopleRead) {
+  const std::string ids = "n-\x1b]0;owned\x07\nn-\\x1b\nn-\xc2\x9b" "2J\xe2\x80\xae\nc-\x7f\n";
+  const std::string from = dir_.write("ids.txt", ids);
+  const std::string failed = dir_.file("failed.txt");
+  const auto people = rollout({"--concurrency", "1", "--failed", failed, "rollout", "--from", from});
+  EXPECT_EQ(people.exitCode, 3);
+  EXPECT_EQ(people.err,
+            "n-\\x1b]0;owned\\x07: NOT_FOUND: device \"n-\\x1b]0;owned\\x07\" not found\n"
+            "n-\\\\x1b: NOT_FOUND: device \"n-\\\\x1b\" not found\n"
+            "n-\\xc2\\x9b2J\\xe2\\x80\\xae: NOT_FOUND: device \"n-\\xc2\\x9b2J\\xe2\\x80\\xae\" not found\n");
+  EXPECT_EQ(withoutTimes(people.out), summary(4, 1, 0, 3, 0, 0));
+  EXPECT_EQ(contents(failed), "n-\x1b]0;owned\x07\nn-\\x1b\nn-\xc2\x9b" "2J\xe2\x80\xae\n");
+
+  const auto json = rollout({"--concurrency", "1", "--json", "rollout", "--from", from});
+  const auto notFound = [](const std::string& id) {
+    return R"({"deviceId":")" + id + R"(","outcome":"failed","code":"NOT_FOUND","error":"device \")" + id +
+           R"(\" not found"})" + "\n";
+  };
+  EXPECT_EQ(json.out, notFound(R"(n-\u001b]0;owned\u0007)") + notFound(R"(n-\\x1b)") +
+                          notFound("n-\\u009b2J\xe2\x80\xae") +
+                          R"({"deviceId":"c-\u007f","outcome":"reconfigured","configId":"config-c-\u007f"})" + "\n");
+  EXPECT_EQ(sorted(service_.seenIds()),
+            sorted({"n-\x1b]0;owned\x07", "n-\\x1b", "n-\xc2\x9b" "2J\xe2\x80\xae", "c-\x7f", "n-\x1b]0;owned\x07",
+                    "n-\\x1b", "n-\xc2\x9b" "2J\xe2\x80\xae", "c-\x7f"}));
+}
+
 TEST_F(ReconfigCliRollout, KeepsTheConcurrencyInFlight) {
   struct Case {
     std::vector<std::string> flags;
