@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "reconfig_cli/device_ids.h"
 #include "redis/discover.h"
 #include "settings/command_line.h"
 #include "urls/url.h"
@@ -83,6 +84,10 @@ std::string defaultServer(const settings::Environment& environment) {
 }
 
 CommandLineResult refused(std::string error) { return {std::nullopt, false, std::move(error)}; }
+
+std::string tooLongId() {
+  return "a DEVICE_ID is longer than a device id can be (" + std::to_string(kMaxDeviceIdBytes) + " bytes)";
+}
 
 // A peer's URL as the server reads it: only its host part is dialled.
 std::optional<std::string> checkedPeerUrl(const std::string& flag, const std::string& url, std::string& error) {
@@ -170,12 +175,14 @@ CommandLineResult readCommandLine(const std::vector<std::string>& args, const se
                                              : Command::Reconfigure;
     if (words.size() != 2) return refused(name + " takes one argument, the DEVICE_ID");
     if (words[1].empty()) return refused("empty DEVICE_ID");
+    if (words[1].size() > kMaxDeviceIdBytes) return refused(tooLongId());
     invocation.deviceId = words[1];
   } else if (name == "rollout") {
     invocation.command = Command::Rollout;
     invocation.deviceIds.assign(words.begin() + 1, words.end());
     for (const auto& id : invocation.deviceIds) {
       if (id.empty()) return refused("empty DEVICE_ID");
+      if (id.size() > kMaxDeviceIdBytes) return refused(tooLongId());
     }
     if (const std::string from = flags.text("from"); !from.empty()) invocation.from = from;
     if (invocation.deviceIds.empty() && !invocation.from) {

@@ -55,6 +55,10 @@ int runRollout(const Invocation& invocation, const RolloutMode& mode) {
   std::fputs(summary.c_str(), invocation.json ? stderr : stdout);
   std::fflush(stdout);
   bool failed = report.tally.failed > 0;
+  if (const auto refusal = (*ids)->refusal()) {
+    sayError(*refusal);
+    failed = true;
+  }
   if (const auto& error = (*ids)->readError()) {
     sayError(*error);
     failed = true;

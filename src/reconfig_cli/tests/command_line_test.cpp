@@ -4,6 +4,7 @@
 #include <map>
 
 #include "testing/child_process.h"
+#include "testing/loopback.h"
 
 namespace corvane::reconfigcli {
 namespace {
@@ -130,6 +131,9 @@ TEST(ReconfigCliCommandLine, RefusesWhatItCannotRunWithStatus2) {
        "rollout needs device ids: as arguments, or --from FILE (- for standard input)"},
       {{"rollout", "--from="}, "rollout needs device ids: as arguments, or --from FILE (- for standard input)"},
       {{"rollout", "device-1", "", "device-2"}, "empty DEVICE_ID"},
+      {{"rollout", "device-1", std::string(1025, 'x')}, "a DEVICE_ID is longer than a device id can be (1024 bytes)"},
+      {{"reconfigure", std::string(1025, 'x')}, "a DEVICE_ID is longer than a device id can be (1024 bytes)"},
+      {{"watch", std::string(5000, 'x')}, "a DEVICE_ID is longer than a device id can be (1024 bytes)"},
       {{"rollout", "device-1", "--concurrency", "0"}, "--concurrency must be at least 1"},
       {{"--concurrency=0", "rollout", "--from", "-"}, "--concurrency must be at least 1"},
       {{"rollout", "device-1", "--rate", "70000"}, "--rate: \"70000\" is above 65535"},
@@ -181,6 +185,44 @@ TEST(ReconfigCliCommandLine, RefusesWhatItCannotRunWithStatus2) {
     EXPECT_EQ(result.out, "") << name;
     EXPECT_EQ(result.err, "Error: " + c.error + "\n" + kUsage) << name;
   }
+}
+
+// The usage text follows a command line refused, and nothing else: not a
+// server's failure, not a file's, not a Redis that is not there.
+TEST(ReconfigCliCommandLine, GivesTheUsageOnlyAfterACommandLineMistake) {
+  const std::string missing = "/nonexistent/ids.txt";
+  const corvane::testing::RefusingPort refusing;
+  const std::string unreachable = refusing.address();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int exitCode;
+    std::string errStart;  // the whole of standard error starts so, and is one line
+  };
+  const Case cases[] = {
+      {{"--server", unreachable, "--timeout", "2", "reconfigure", "device-1"}, {}, 14, "Error: UNAVAILABLE: "},
+      {{"--server", unreachable, "--timeout", "2", "noop"}, {}, 14, "Error: UNAVAILABLE: "},
+      {{"--server", unreachable, "rollout", "--from", missing}, {}, 3,
+       "Error: cannot read /nonexistent/ids.txt: No such file or directory"},
+      {{"--server", unreachable, "rollout", "d-1", "--failed", "/nonexistent/failed.txt"}, {}, 3,
+       "Error: cannot write /nonexistent/failed.txt: No such file or directory"},
+      {{"watch", "device-1"}, {{"REDIS_URL", ""}}, 1, "Error: no Redis configured: "},
+      {{"--redis", "redis://127.0.0.1:1", "watch", "device-1"}, {}, 1,
+       "Error: cannot connect to 127.0.0.1:1: connection refused"},
+  };
+  for (const auto& c : cases) {
+    const auto result = runProcess(CLI_BINARY, c.args, c.env);
+    const std::string name = c.args.back();
+    EXPECT_EQ(result.exitCode, c.exitCode) << name << ": " << result.err;
+    EXPECT_EQ(result.err.rfind(c.errStart, 0), 0u) << name << ": " << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << name << ": " << result.err;
+    EXPECT_EQ(result.err.find("Usage:"), std::string::npos) << name;
+  }
+  // And a mistake gets it.
+  const auto mistake = runProcess(CLI_BINARY, {"rollout", "d-1", "--max-failures", "many"});
+  EXPECT_EQ(mistake.exitCode, 2);
+  EXPECT_EQ(mistake.err, "Error: --max-failures: \"many\" is neither a number of devices (0 to 65535) nor a "
+                         "percentage (0% to 100%)\n" + kUsage);
 }
 
 }  // namespace

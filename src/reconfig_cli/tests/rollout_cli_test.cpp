@@ -1,6 +1,10 @@
 // corvane-reconfig rollout against a real gRPC server on loopback that
 // answers each device as its id says.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -600,6 +604,84 @@ TEST_F(ReconfigCliRollout, EscapesControlCharactersInWhatPeopleRead) {
   EXPECT_EQ(sorted(service_.seenIds()),
             sorted({"n-\x1b]0;owned\x07", "n-\\x1b", "n-\xc2\x9b" "2J\xe2\x80\xae", "c-\x7f", "n-\x1b]0;owned\x07",
                     "n-\\x1b", "n-\xc2\x9b" "2J\xe2\x80\xae", "c-\x7f"}));
+}
+
+// An id line longer than an id can be is said once and left out; the
+// other devices run, and the exit status says the list was not all read.
+TEST_F(ReconfigCliRollout, LeavesOutAnIdLineLongerThanAnIdCanBe) {
+  const std::string from = dir_.write("ids.txt", "c-1\n" + std::string(1025, 'x') + "\nu-1\n" + std::string(4000, 'y'));
+  const auto result = rollout({"--json", "--concurrency", "1", "rollout", "--from", from});
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.out, reconfiguredLine("c-1") + "\n" + unchangedLine("u-1") + "\n");
+  EXPECT_EQ(withoutTimes(result.err), summary(2, 1, 1, 0, 0, 0) + "Error: line 2 of " + from +
+                                          " is longer than a device id can be (1024 bytes): left out (and 1 more "
+                                          "line like it)\n");
+  EXPECT_EQ(service_.seenIds(), (std::vector<std::string>{"c-1", "u-1"}));
+}
+
+// What the program wrote and the most memory it held, fed `bytes` bytes of
+// `fill` after `head` on its standard input, through a pipe.
+struct Fed {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  long maxResidentKiB = 0;
+};
+Fed feed(const std::vector<std::string>& args, const std::string& head, std::size_t bytes, char fill,
+         const TempDir& dir) {
+  const std::string outPath = dir.file("fed-out.txt");
+  const std::string errPath = dir.file("fed-err.txt");
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> all{CLI_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+    ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    ::execv(CLI_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  // The program may end before it read everything: a write then fails
+  // rather than ending the test.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const std::string chunk(1 << 20, fill);
+  bool open = ::write(input[1], head.data(), head.size()) == static_cast<ssize_t>(head.size());
+  for (std::size_t sent = 0; open && sent < bytes;) {
+    const ssize_t n = ::write(input[1], chunk.data(), std::min(chunk.size(), bytes - sent));
+    open = n > 0;
+    if (open) sent += static_cast<std::size_t>(n);
+  }
+  ::close(input[1]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  std::signal(SIGPIPE, previous);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, contents(outPath).value_or(""),
+          contents(errPath).value_or(""), usage.ru_maxrss};
+}
+
+// A 200 MB line without a newline never makes the rollout hold it.
+TEST_F(ReconfigCliRollout, ReadsPastAHugeLineInBoundedMemory) {
+  const std::vector<std::string> args{"--server", server_.address(), "rollout", "--from", "-"};
+  const Fed small = feed(args, "c-1\n", 2000, 'x', dir_);
+  const Fed huge = feed(args, "c-1\n", 200u << 20, 'x', dir_);
+  const std::string said =
+      "Error: line 2 of standard input is longer than a device id can be (1024 bytes): left out\n";
+  for (const Fed* fed : {&small, &huge}) {
+    EXPECT_EQ(fed->exitCode, 3) << fed->err;
+    EXPECT_EQ(withoutTimes(fed->out), summary(1, 1, 0, 0, 0, 0));
+    EXPECT_EQ(fed->err, said);
+  }
+  // Whatever the length of the line, the same memory give or take the
+  // allocator's moods; holding the line would take 200 MiB more.
+  EXPECT_LT(huge.maxResidentKiB, small.maxResidentKiB + 32 * 1024)
+      << small.maxResidentKiB << " KiB with a short line";
 }
 
 TEST_F(ReconfigCliRollout, KeepsTheConcurrencyInFlight) {
