@@ -200,6 +200,11 @@ RolloutReport RolloutRunner::run(DeviceIds& ids, const RolloutSinks& sinks) {
   for (auto& thread : threads) thread.join();
 
   std::lock_guard lock(mutex_);
+  // A list shorter than the canary was all canary: it is judged as one.
+  if (options_.rules.canary > 0 && !canaryJudged_ && !stopped_ && !halted_) {
+    canaryJudged_ = true;
+    halted_ = canaryVerdict(options_.rules, tally_);
+  }
   if (ending()) {
     std::sort(held_.begin(), held_.end());
     for (const auto& [order, id] : held_) notTried(id, sinks);

@@ -41,7 +41,7 @@ std::size_t successful(const RolloutTally& tally) { return tally.changed + tally
 std::optional<std::string> canaryVerdict(const StopRules& rules, const RolloutTally& tally) {
   const std::size_t bad = unsuccessful(tally);
   if (bad == 0) return std::nullopt;
-  return std::to_string(bad) + " of the " + std::to_string(rules.canary) + " canary devices did not succeed" +
+  return std::to_string(bad) + " of the " + std::to_string(tally.done()) + " canary devices did not succeed" +
          " (--canary " + std::to_string(rules.canary) + ")";
 }
 

@@ -24,7 +24,7 @@ std::optional<FailureLimit> parseFailureLimit(const std::string& text, std::stri
 // stop; the devices in flight (and being confirmed) finish.
 struct StopRules {
   // The first `canary` devices run alone; the rollout goes on only when all
-  // of them succeeded. 0: no canary.
+  // of them succeeded. A shorter list is all canary. 0: no canary.
   std::size_t canary = 0;
   // Stop when more devices did not succeed than this; a percentage is
   // judged only once `minFinished` devices finished.
@@ -38,8 +38,8 @@ std::size_t unsuccessful(const RolloutTally& tally);
 // The devices that succeeded: reconfigured (or would change), unchanged, applied.
 std::size_t successful(const RolloutTally& tally);
 
-// Why the rollout stops, once its first `rules.canary` devices all finished
-// as `tally` counts them; none when all succeeded.
+// Why the rollout stops, once its first `rules.canary` devices (or all of
+// a shorter list) finished as `tally` counts them; none when all succeeded.
 std::optional<std::string> canaryVerdict(const StopRules& rules, const RolloutTally& tally);
 
 // Why the rollout stops with the devices finished so far, or none.

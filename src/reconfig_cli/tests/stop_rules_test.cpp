@@ -130,6 +130,8 @@ TEST(StopRules, TheCanaryGoesOnOnlyWhenAllItsDevicesSucceeded) {
   EXPECT_EQ(canaryVerdict(rules, tally(0, 1, 0, 2)), std::nullopt);
   EXPECT_EQ(canaryVerdict(rules, tally(2, 0, 1)), "1 of the 3 canary devices did not succeed (--canary 3)");
   EXPECT_EQ(canaryVerdict(rules, tally(0, 1, 0, 0, 1, 1)), "2 of the 3 canary devices did not succeed (--canary 3)");
+  // A list shorter than the canary.
+  EXPECT_EQ(canaryVerdict(rules, tally(0, 1, 1)), "1 of the 2 canary devices did not succeed (--canary 3)");
 }
 
 }  // namespace
