@@ -11,6 +11,7 @@
 
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "errors/error.h"
+#include "reconfig_cli/terminal_text.h"
 
 namespace corvane::reconfigcli {
 namespace {
@@ -23,12 +24,12 @@ std::optional<std::string> jsonLine(const google::protobuf::Message& message) {
   options.always_print_primitive_fields = true;
   std::string json;
   if (!google::protobuf::util::MessageToJsonString(message, &json, options).ok()) return std::nullopt;
-  return json + "\n";
+  return withJsonControlsEscaped(json) + "\n";
 }
 
 int report(const grpc::Status& status, const google::protobuf::Message& answer) {
   if (!status.ok()) {
-    const std::string line = "Error: " + statusText(status) + "\n";
+    const std::string line = "Error: " + escapedForTerminal(statusText(status)) + "\n";
     std::fputs(line.c_str(), stderr);
     return static_cast<int>(status.error_code());
   }

@@ -1,5 +1,9 @@
 #include "reconfig_cli/command_line.h"
 
+#include <cstdlib>
+#include <utility>
+
+#include "reconfig_cli/device_ids.h"
 #include "redis/discover.h"
 #include "settings/command_line.h"
 #include "urls/url.h"
@@ -29,6 +33,20 @@ settings::Settings declaredFlags() {
       {"from", FlagType::Text, "", "rollout: read device ids from this file, one a line (- for standard input)"});
   flags.declare({"concurrency", FlagType::Uint16, "8", "rollout: devices reconfigured (or previewed) at once"});
   flags.declare({"rate", FlagType::Uint16, "0", "rollout: devices started per second at most (0: no limit)"});
+  flags.declare({"ramp-start", FlagType::Uint16, "0",
+                 "rollout: start this many devices per second at first, then faster as devices succeed, up to "
+                 "--rate (0: no ramp)"});
+  flags.declare({"ramp-factor", FlagType::Text, "2",
+                 "rollout: with --ramp-start, multiply the start rate by this (above 1, up to 100) at each step"});
+  flags.declare({"ramp-every", FlagType::Uint16, "10",
+                 "rollout: with --ramp-start, take a step each time this many more devices succeeded"});
+  flags.declare({"canary", FlagType::Uint16, "0",
+                 "rollout: run the first N devices alone, and go on only if they all succeed (0: no canary)"});
+  flags.declare({"max-failures", FlagType::Text, "",
+                 "rollout: stop starting devices once more than N, or more than P% of those finished, did not "
+                 "succeed"});
+  flags.declare({"min-finished", FlagType::Uint16, "10",
+                 "rollout: judge --max-failures P% only once this many devices finished"});
   flags.declare({"failed", FlagType::Text, "", "rollout: write the ids of the devices that failed to this file"});
   flags.declare({"preview", FlagType::Boolean, "false", "rollout: preview every device instead of reconfiguring it"});
   flags.declare({"confirm", FlagType::Uint16, "0",
@@ -67,6 +85,10 @@ std::string defaultServer(const settings::Environment& environment) {
 
 CommandLineResult refused(std::string error) { return {std::nullopt, false, std::move(error)}; }
 
+std::string tooLongId() {
+  return "a DEVICE_ID is longer than a device id can be (" + std::to_string(kMaxDeviceIdBytes) + " bytes)";
+}
+
 // A peer's URL as the server reads it: only its host part is dialled.
 std::optional<std::string> checkedPeerUrl(const std::string& flag, const std::string& url, std::string& error) {
   const auto parsed = urls::parse(url);
@@ -98,6 +120,40 @@ std::optional<std::string> readPeers(const settings::Settings& flags, const sett
   return std::nullopt;
 }
 
+// The rate ramp and the stop rules, for a rollout only.
+std::optional<std::string> readStopRules(const settings::Settings& flags, Invocation& invocation) {
+  const bool rollout = invocation.command == Command::Rollout;
+  const unsigned rampStart = flags.uint16("ramp-start");
+  const std::string factorText = flags.text("ramp-factor");
+  const unsigned every = flags.uint16("ramp-every");
+  const std::string maxFailures = flags.text("max-failures");
+  for (const auto& [given, flag] : {std::pair{rampStart > 0, "--ramp-start"}, {flags.uint16("canary") > 0, "--canary"},
+                                    {!maxFailures.empty(), "--max-failures"}}) {
+    if (given && !rollout) return std::string(flag) + " is a flag of rollout";
+  }
+  if (rampStart > 0) {
+    if (invocation.rate == 0) return std::string("--ramp-start needs --rate, the rate it grows to");
+    if (rampStart > invocation.rate) return std::string("--ramp-start must not be above --rate");
+    char* end = nullptr;
+    const double factor = std::strtod(factorText.c_str(), &end);
+    if (factorText.empty() || end != factorText.c_str() + factorText.size() || !(factor > 1.0 && factor <= 100.0)) {
+      return "--ramp-factor: \"" + factorText + "\" is not a number above 1 and up to 100";
+    }
+    if (every == 0) return std::string("--ramp-every must be at least 1");
+    invocation.ramp = RateRamp{rampStart, factor, every, invocation.rate};
+  } else if (factorText != "2" || every != 10) {
+    return std::string("--ramp-factor and --ramp-every shape the ramp of --ramp-start: give it too");
+  }
+  invocation.stopRules.canary = flags.uint16("canary");
+  if (!maxFailures.empty()) {
+    std::string error;
+    invocation.stopRules.maxFailures = parseFailureLimit(maxFailures, error);
+    if (!invocation.stopRules.maxFailures) return error;
+  }
+  invocation.stopRules.minFinished = flags.uint16("min-finished");
+  return std::nullopt;
+}
+
 }  // namespace
 
 CommandLineResult readCommandLine(const std::vector<std::string>& args, const settings::Environment& environment) {
@@ -119,12 +175,14 @@ CommandLineResult readCommandLine(const std::vector<std::string>& args, const se
                                              : Command::Reconfigure;
     if (words.size() != 2) return refused(name + " takes one argument, the DEVICE_ID");
     if (words[1].empty()) return refused("empty DEVICE_ID");
+    if (words[1].size() > kMaxDeviceIdBytes) return refused(tooLongId());
     invocation.deviceId = words[1];
   } else if (name == "rollout") {
     invocation.command = Command::Rollout;
     invocation.deviceIds.assign(words.begin() + 1, words.end());
     for (const auto& id : invocation.deviceIds) {
       if (id.empty()) return refused("empty DEVICE_ID");
+      if (id.size() > kMaxDeviceIdBytes) return refused(tooLongId());
     }
     if (const std::string from = flags.text("from"); !from.empty()) invocation.from = from;
     if (invocation.deviceIds.empty() && !invocation.from) {
@@ -172,6 +230,7 @@ CommandLineResult readCommandLine(const std::vector<std::string>& args, const se
   invocation.concurrency = flags.uint16("concurrency");
   invocation.rate = flags.uint16("rate");
   if (const std::string failed = flags.text("failed"); !failed.empty()) invocation.failedFile = failed;
+  if (auto error = readStopRules(flags, invocation)) return refused(*error);
   if (invocation.command == Command::Preview || invocation.preview) {
     if (auto error = readPeers(flags, environment, invocation)) return refused(*error);
   }
@@ -194,14 +253,17 @@ std::string usage() {
          "  noop                    calls Noop; prints {}\n"
          "  reconfigure DEVICE_ID   calls ReconfigureDevice; prints its answer as one line of JSON\n"
          "  watch DEVICE_ID         prints the payload of each message published on d:tunnelOutbox:DEVICE_ID,\n"
-         "                          one a line, until SIGINT or SIGTERM\n"
+         "                          one a line, until SIGINT or SIGTERM: byte for byte into a pipe or a\n"
+         "                          file, with its control characters escaped on a terminal\n"
          "  preview DEVICE_ID       generates the configuration ReconfigureDevice would, without writing\n"
          "                          anything, and prints how it differs from the device's current one and\n"
          "                          which Store writes it would make (needs the Store: --store or STORE_URL)\n"
          "  rollout [DEVICE_ID...]  reconfigures many devices (ids as arguments or --from), --concurrency at\n"
          "                          once, with progress and a summary; --preview previews them instead;\n"
          "                          --confirm SECONDS waits (without holding a slot) until each device is\n"
-         "                          on its new configuration: applied, not_applied or moved\n"
+         "                          on its new configuration: applied, not_applied or moved; --canary and\n"
+         "                          --max-failures stop it early (no new device starts, those in flight\n"
+         "                          finish, the rest go to --failed), --ramp-start starts it slowly\n"
          "\n" +
          flags.substr(flags.find("Flags:\n")) +
          "\n"
@@ -211,7 +273,12 @@ std::string usage() {
          "(with --preview: and none would change; with --confirm: every device applied or unchanged), 1 with\n"
          "--preview when some would change, 3 when any\n"
          "failed, 4 with --confirm when none failed but some did not end on their configuration (not\n"
-         "applied or moved), 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n";
+         "applied or moved), 5 when --canary or --max-failures stopped it (\"Stopped: <why>\" on standard\n"
+         "error), 130 when stopped by SIGINT or SIGTERM; 2 for a refused command line.\n"
+         "A device did not succeed when it failed, or with --confirm did not apply or moved.\n"
+         "\n"
+         "The ids, messages and payloads shown to people have their control characters escaped (ESC as\n"
+         "\\x1b, a byte that is not UTF-8 as \\xff, a backslash as \\\\); JSON lines escape them as JSON.\n";
 }
 
 }  // namespace corvane::reconfigcli

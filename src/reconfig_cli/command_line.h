@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "reconfig_cli/rate_ramp.h"
+#include "reconfig_cli/stop_rules.h"
 #include "settings/settings.h"
 
 namespace corvane::reconfigcli {
@@ -20,6 +22,7 @@ inline constexpr int kExitWouldChange = 1;   // preview (and rollout --preview):
 inline constexpr int kExitRefused = 2;       // the command line was refused
 inline constexpr int kExitFailed = 3;        // a device (or the run itself) failed
 inline constexpr int kExitNotApplied = 4;    // rollout --confirm: none failed, but some did not apply their configuration
+inline constexpr int kExitHalted = 5;        // rollout: a stop rule (--canary, --max-failures) stopped it
 inline constexpr int kExitInterrupted = 130;  // rollout stopped by SIGINT or SIGTERM
 
 // What a command line asks for, with the defaults filled in.
@@ -40,6 +43,8 @@ struct Invocation {
   bool json = false;                      // preview, rollout: results as JSON lines
   bool preview = false;                   // rollout: preview every device instead
   std::chrono::seconds confirm{0};        // rollout: how long to confirm each reconfigured device; 0 for not at all
+  std::optional<RateRamp> ramp{};         // rollout: --ramp-start, --ramp-factor, --ramp-every, up to --rate
+  StopRules stopRules{};                  // rollout: --canary, --max-failures, --min-finished
 };
 
 struct CommandLineResult {

@@ -15,12 +15,7 @@ std::string cannotRead(const std::string& name, int error) {
   return "cannot read " + name + ": " + std::strerror(error);
 }
 
-std::string_view trimmed(std::string_view line) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const auto first = line.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
-}
+bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -56,16 +51,18 @@ DeviceIds::DeviceIds(std::vector<std::string> arguments, std::FILE* file, std::s
     : arguments_(std::move(arguments)), file_(file), fileName_(std::move(fileName)), ownsFile_(ownsFile) {}
 
 DeviceIds::~DeviceIds() {
-  std::free(line_);
   if (ownsFile_) std::fclose(file_);
 }
 
 std::optional<std::string> DeviceIds::countAhead() {
   for (const auto& id : arguments_) seen_.try_emplace(id, false);
   if (file_ != nullptr) {
+    counting_ = true;
     while (auto id = nextLine()) seen_.try_emplace(std::move(*id), false);
+    counting_ = false;
     if (readError_) return readError_;
     std::rewind(file_);
+    lineNumber_ = 0;
   }
   total_ = seen_.size();
   return std::nullopt;
@@ -73,15 +70,64 @@ std::optional<std::string> DeviceIds::countAhead() {
 
 std::optional<std::string> DeviceIds::nextLine() {
   for (;;) {
-    const ssize_t length = ::getline(&line_, &lineCapacity_, file_);
-    if (length < 0) {
+    // The id so far, and the blanks after it, which belong to it only when
+    // more of it follows; together never more than kMaxDeviceIdBytes.
+    std::string id;
+    std::string blanks;
+    bool comment = false;
+    bool blanksOverflow = false;
+    bool tooLong = false;
+    bool readAny = false;
+    int c;
+    while ((c = ::getc_unlocked(file_)) != EOF && c != '\n') {
+      readAny = true;
+      if (comment || tooLong) continue;
+      if (isBlank(c)) {
+        if (id.empty()) continue;
+        if (id.size() + blanks.size() < kMaxDeviceIdBytes) {
+          blanks += static_cast<char>(c);
+        } else {
+          blanksOverflow = true;  // any byte more makes the id too long
+        }
+        continue;
+      }
+      if (id.empty() && c == '#') {
+        comment = true;
+        continue;
+      }
+      if (blanksOverflow || id.size() + blanks.size() + 1 > kMaxDeviceIdBytes) {
+        tooLong = true;
+        id.clear();
+        blanks.clear();
+        continue;
+      }
+      id += blanks;
+      blanks.clear();
+      id += static_cast<char>(c);
+    }
+    if (c == EOF && !readAny) {
       if (std::ferror(file_)) readError_ = cannotRead(fileName_, errno);
       return std::nullopt;
     }
-    const std::string_view id = trimmed(std::string_view(line_, static_cast<std::size_t>(length)));
-    if (id.empty() || id.front() == '#') continue;
-    return std::string(id);
+    ++lineNumber_;
+    if (tooLong) {
+      if (!counting_ && refusedLines_++ == 0) firstRefusedLine_ = lineNumber_;
+      continue;
+    }
+    if (id.empty()) continue;
+    return id;
   }
+}
+
+std::optional<std::string> DeviceIds::refusal() const {
+  if (refusedLines_ == 0) return std::nullopt;
+  std::string text = "line " + std::to_string(firstRefusedLine_) + " of " + fileName_ +
+                     " is longer than a device id can be (" + std::to_string(kMaxDeviceIdBytes) + " bytes): left out";
+  if (refusedLines_ > 1) {
+    const std::size_t more = refusedLines_ - 1;
+    text += " (and " + std::to_string(more) + (more == 1 ? " more line like it)" : " more lines like it)");
+  }
+  return text;
 }
 
 std::optional<std::string> DeviceIds::next() {

@@ -9,6 +9,7 @@
 #include "reconfig_cli/command_line.h"
 #include "reconfig_cli/preview.h"
 #include "reconfig_cli/rollout.h"
+#include "reconfig_cli/terminal_text.h"
 #include "reconfig_cli/watch.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!read.invocation) {
-    const std::string text = "Error: " + read.error + "\n" + usage();
+    const std::string text = "Error: " + escapedForTerminal(read.error) + "\n" + usage();
     std::fputs(text.c_str(), stderr);
     return kExitRefused;
   }

@@ -8,13 +8,14 @@
 #include "reconfig_cli/failed_ids_file.h"
 #include "reconfig_cli/rollout_progress.h"
 #include "reconfig_cli/rollout_runner.h"
+#include "reconfig_cli/terminal_text.h"
 #include "stop_signals/stop_signals.h"
 
 namespace corvane::reconfigcli {
 namespace {
 
 void sayError(const std::string& reason) {
-  const std::string line = "Error: " + reason + "\n";
+  const std::string line = "Error: " + escapedForTerminal(reason) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
@@ -38,7 +39,8 @@ int runRollout(const Invocation& invocation, const RolloutMode& mode) {
     failedIds = std::move(created).value();
   }
 
-  RolloutRunner runner(mode.work, {invocation.concurrency, invocation.rate, mode.names, mode.confirm});
+  RolloutRunner runner(mode.work, {invocation.concurrency, invocation.rate, mode.names, mode.confirm,
+                                   invocation.ramp, invocation.stopRules});
   RolloutProgress progress(RolloutProgress::forStandardError(*mode.names));
   const RolloutSinks sinks{invocation.json ? stdout : nullptr, &progress, !invocation.json, failedIds.get()};
   RolloutReport report;
@@ -53,6 +55,10 @@ int runRollout(const Invocation& invocation, const RolloutMode& mode) {
   std::fputs(summary.c_str(), invocation.json ? stderr : stdout);
   std::fflush(stdout);
   bool failed = report.tally.failed > 0;
+  if (const auto refusal = (*ids)->refusal()) {
+    sayError(*refusal);
+    failed = true;
+  }
   if (const auto& error = (*ids)->readError()) {
     sayError(*error);
     failed = true;
@@ -64,6 +70,11 @@ int runRollout(const Invocation& invocation, const RolloutMode& mode) {
     }
   }
   if (report.stopped) return kExitInterrupted;
+  if (report.halted) {
+    const std::string line = "Stopped: " + *report.halted + "\n";
+    std::fputs(line.c_str(), stderr);
+    return kExitHalted;
+  }
   if (failed) return kExitFailed;
   if (report.tally.notApplied > 0 || report.tally.moved > 0) return kExitNotApplied;
   return report.tally.changed > 0 ? mode.exitWhenChanged : kExitNoChange;

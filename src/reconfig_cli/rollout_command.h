@@ -24,8 +24,11 @@ struct RolloutMode {
 // on standard output or error, the progress on standard error, the summary
 // table at the end (on standard output, or on standard error with --json),
 // the --failed file; SIGINT or SIGTERM stops it (a second is ignored).
-// Gives kExitInterrupted after a stop, kExitFailed when a device failed or
-// the ids or the --failed file could not be read or written ("Error: <reason>"
+// A stop rule that ends the starts is said as "Stopped: <why>" on standard
+// error after the summary.
+// Gives kExitInterrupted after a stop, kExitHalted after a stop rule, kExitFailed when a device failed or
+// the ids or the --failed file could not be read or written or an id line
+// was left out for its length ("Error: <reason>"
 // on standard error; an unreadable --from before any device is tried),
 // kExitNotApplied when a confirmed device did not apply its configuration
 // (not applied, or moved), `mode.exitWhenChanged` when a device changed,

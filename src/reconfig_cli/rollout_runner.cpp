@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "reconfig_cli/terminal_text.h"
+
 namespace corvane::reconfigcli {
 namespace {
 
@@ -14,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 // A device id read from a file may be any bytes: the JSON line keeps the
-// valid UTF-8 and replaces the rest rather than failing.
+// valid UTF-8 and replaces the rest rather than failing, and escapes every
+// control character.
 std::string jsonLine(const std::string& id, const DeviceOutcome& outcome, const OutcomeNames& names) {
   nlohmann::ordered_json line;
   line["deviceId"] = id;
@@ -22,10 +25,10 @@ std::string jsonLine(const std::string& id, const DeviceOutcome& outcome, const 
   if (outcome.fields.is_object()) {
     for (const auto& [key, value] : outcome.fields.items()) line[key] = value;
   }
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return withJsonControlsEscaped(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + "\n";
 }
 
-// The line noted for a device that did not succeed.
+// The line noted for a device that did not succeed, as it came: the caller escapes it.
 std::string noteOf(const std::string& id, const DeviceOutcome& outcome) {
   const auto& fields = outcome.fields;
   auto text = [&](const char* name) { return fields.contains(name) ? fields[name].get<std::string>() : ""; };
@@ -71,22 +74,30 @@ void RolloutRunner::confirmed(const std::string& id, const DeviceOutcome& outcom
   std::lock_guard lock(mutex_);
   --tally_.confirming;
   report(id, outcome, *ids_, *sinks_);
-  changed_.notify_all();
 }
 
 std::optional<RolloutRunner::Start> RolloutRunner::take(DeviceIds& ids) {
   std::unique_lock lock(mutex_);
-  if (stopped_) return std::nullopt;
+  const std::size_t canary = options_.rules.canary;
+  // The devices after the canary wait until it is judged.
+  if (canary > 0 && taken_ >= canary) changed_.wait(lock, [&] { return ending() || canaryJudged_; });
+  if (ending()) return std::nullopt;
   auto id = ids.next();
   if (!id) return std::nullopt;
   Start start{std::move(*id), taken_++, Clock::now()};
-  if (options_.rate > 0) {
+  std::optional<double> rate;
+  if (options_.ramp) {
+    rate = rampedRate(*options_.ramp, successful(tally_));
+  } else if (options_.rate > 0) {
+    rate = options_.rate;
+  }
+  if (rate) {
     // Each start gets the next free slot of the rate's spacing; a slot left
     // unused while every thread was busy is not made up for later, so the
     // starts never come in a burst.
     start.at = std::max(start.at, nextStart_);
-    nextStart_ = start.at + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / options_.rate;
-    if (!changed_.wait_until(lock, start.at, [this] { return stopped_; })) return start;
+    nextStart_ = start.at + std::chrono::duration_cast<Clock::duration>(startSpacing(*rate));
+    if (!changed_.wait_until(lock, start.at, [this] { return ending(); })) return start;
     held_.emplace_back(start.order, std::move(start.id));
     return std::nullopt;
   }
@@ -118,9 +129,23 @@ void RolloutRunner::work(DeviceIds& ids, const RolloutSinks& sinks) {
   changed_.notify_all();
 }
 
+void RolloutRunner::judge() {
+  if (stopped_ || halted_) return;
+  const StopRules& rules = options_.rules;
+  if (rules.canary > 0 && !canaryJudged_ && tally_.done() >= rules.canary) {
+    canaryJudged_ = true;
+    // Only the canary's devices started so far: the tally is theirs.
+    halted_ = canaryVerdict(rules, tally_);
+    if (halted_) return;
+  }
+  halted_ = failureVerdict(rules, tally_);
+}
+
 void RolloutRunner::report(const std::string& id, const DeviceOutcome& outcome, const DeviceIds& ids,
                            const RolloutSinks& sinks) {
   tally_.count(outcome.kind);
+  judge();
+  changed_.notify_all();
   if (sinks.jsonLines != nullptr) {
     const std::string line = jsonLine(id, outcome, *options_.names);
     const auto write = [&] {
@@ -135,7 +160,7 @@ void RolloutRunner::report(const std::string& id, const DeviceOutcome& outcome, 
   }
   if (needsRetry(outcome.kind)) {
     if (sinks.failedIds != nullptr) sinks.failedIds->add(id);
-    if (sinks.noteFailures && sinks.progress != nullptr) sinks.progress->note(noteOf(id, outcome));
+    if (sinks.noteFailures && sinks.progress != nullptr) sinks.progress->note(escapedForTerminal(noteOf(id, outcome)));
   }
   if (sinks.progress != nullptr) sinks.progress->update(tally_, ids.total());
 }
@@ -175,7 +200,12 @@ RolloutReport RolloutRunner::run(DeviceIds& ids, const RolloutSinks& sinks) {
   for (auto& thread : threads) thread.join();
 
   std::lock_guard lock(mutex_);
-  if (stopped_) {
+  // A list shorter than the canary was all canary: it is judged as one.
+  if (options_.rules.canary > 0 && !canaryJudged_ && !stopped_ && !halted_) {
+    canaryJudged_ = true;
+    halted_ = canaryVerdict(options_.rules, tally_);
+  }
+  if (ending()) {
     std::sort(held_.begin(), held_.end());
     for (const auto& [order, id] : held_) notTried(id, sinks);
     held_.clear();
@@ -189,7 +219,7 @@ RolloutReport RolloutRunner::run(DeviceIds& ids, const RolloutSinks& sinks) {
     tally_.reannouncements = confirmer_->reannouncements();
   }
   if (sinks.progress != nullptr) sinks.progress->finish(tally_, ids.total());
-  return {tally_, Clock::now() - start, stopped_};
+  return {tally_, Clock::now() - start, stopped_, stopped_ ? std::optional<std::string>() : halted_};
 }
 
 }  // namespace corvane::reconfigcli

@@ -13,8 +13,10 @@
 #include "reconfig_cli/confirmer.h"
 #include "reconfig_cli/device_ids.h"
 #include "reconfig_cli/failed_ids_file.h"
+#include "reconfig_cli/rate_ramp.h"
 #include "reconfig_cli/rollout_outcome.h"
 #include "reconfig_cli/rollout_progress.h"
+#include "reconfig_cli/stop_rules.h"
 
 namespace corvane::reconfigcli {
 
@@ -35,6 +37,12 @@ struct RolloutOptions {
   // "configId") is handed to a Confirmer, and the thread goes on with the
   // next device; the device is reported when its confirmation ends.
   std::optional<RolloutConfirmation> confirm{};
+  // In place of `rate`: a rate that grows as devices succeed (the
+  // successful kinds of StopRules), each start spaced by the rate of the
+  // moment it is taken.
+  std::optional<RateRamp> ramp{};
+  // When the rollout stops by itself: the canary, the failures allowed.
+  StopRules rules{};
 };
 
 // Where a rollout's results go; any may be left out.
@@ -59,6 +67,9 @@ struct RolloutReport {
   RolloutTally tally;
   std::chrono::duration<double> elapsed{};
   bool stopped = false;  // by stop()
+  // Why a stop rule stopped the rollout (none when none did, or when stop()
+  // came first).
+  std::optional<std::string> halted{};
 };
 
 // Runs a DeviceWork on every id of a DeviceIds, `concurrency` devices at
@@ -78,7 +89,7 @@ class RolloutRunner {
   // more than the status calls in flight.
   void stop();
 
-  // Blocks until every id is done; after a stop, until the devices in flight
+  // Blocks until every id is done; after a stop (or a stop rule), until the devices in flight
   // finished and the rest of the ids were read and given to the sinks as not
   // tried (except the input typed at a terminal, which is not waited for).
   // Run once.
@@ -98,6 +109,10 @@ class RolloutRunner {
               const RolloutSinks& sinks);                                   // requires mutex_
   void notTried(const std::string& id, const RolloutSinks& sinks);          // requires mutex_
   void confirmed(const std::string& id, const DeviceOutcome& outcome);
+  // Applies the stop rules to the tally of the devices finished so far.
+  void judge();                                                             // requires mutex_
+  // No start goes on: a stop, or a stop rule.
+  bool ending() const { return stopped_ || halted_.has_value(); }          // requires mutex_
 
   DeviceWork work_;
   RolloutOptions options_;
@@ -107,8 +122,10 @@ class RolloutRunner {
   std::unique_ptr<Confirmer> confirmer_;  // with options.confirm
 
   std::mutex mutex_;
-  std::condition_variable changed_;  // a stop, a thread ended
+  std::condition_variable changed_;  // a stop, a device finished, a thread ended
   bool stopped_ = false;
+  std::optional<std::string> halted_;  // why a stop rule ended the starts
+  bool canaryJudged_ = false;
   unsigned running_ = 0;
   std::size_t taken_ = 0;
   std::chrono::steady_clock::time_point nextStart_{};

@@ -1,6 +1,10 @@
 #include "reconfig_cli/watch.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+
+#include "reconfig_cli/terminal_text.h"
 
 #include "stop_signals/stop_signals.h"
 #include "redis/subscriber.h"
@@ -10,7 +14,7 @@ namespace corvane::reconfigcli {
 namespace {
 
 int failed(const std::string& reason) {
-  const std::string line = "Error: " + reason + "\n";
+  const std::string line = "Error: " + escapedForTerminal(reason) + "\n";
   std::fputs(line.c_str(), stderr);
   return 1;
 }
@@ -32,13 +36,17 @@ int watch(const Invocation& invocation) {
   redis::Subscriber& subscriber = *subscribed.value();
   const stopsignals::StopSignals stop([&subscriber] { subscriber.interrupt(); });
 
-  const std::string watching = "Watching " + channel + " for configuration announcements\n";
+  const std::string watching = "Watching " + escapedForTerminal(channel) + " for configuration announcements\n";
+  // On a terminal a payload is shown escaped; into a pipe or a file it goes
+  // byte for byte, for a program to read.
+  const bool terminal = ::isatty(STDOUT_FILENO) != 0;
   std::fputs(watching.c_str(), stderr);
   for (unsigned printed = 0; invocation.count == 0 || printed < invocation.count; ++printed) {
     auto next = subscriber.next(ctx);
     if (!next.ok()) return failed(next.error().message());
     if (!next.value()) return 0;  // stopped by a signal
-    const std::string& payload = next.value()->payload;
+    const std::string payload =
+        terminal ? escapedForTerminal(next.value()->payload) : std::move(next.value()->payload);
     std::fwrite(payload.data(), 1, payload.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

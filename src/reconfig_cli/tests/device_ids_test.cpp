@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "testing/temp_dir.h"
 
 namespace corvane::reconfigcli {
@@ -50,7 +52,11 @@ TEST(DeviceIds, GivesEachIdOnceArgumentsFirstThenTheFileTrimmedWithoutBlanksAndC
       {"both", {"d-2", "d-9"}, "d-1\nd-2\nd-9\nd-3\n", {"d-2", "d-9", "d-1", "d-3"}, 2},
       {"empty file", {"d-1"}, "", {"d-1"}, 0},
       {"only comments", {}, "# nothing\n\n", {}, 0},
-      {"long line", {}, std::string(10000, 'x') + "\nd-2\n", {std::string(10000, 'x'), "d-2"}, 0},
+      {"the longest id", {}, std::string(1024, 'x') + "\nd-2\n", {std::string(1024, 'x'), "d-2"}, 0},
+      {"the longest id among blanks", {}, " \t" + std::string(1024, 'x') + std::string(3000, ' ') + "\r\n",
+       {std::string(1024, 'x')}, 0},
+      {"a long comment", {}, "#" + std::string(5000, 'x') + "\nd-1\n", {"d-1"}, 0},
+      {"a long blank line", {}, std::string(5000, ' ') + "\nd-1\n", {"d-1"}, 0},
   };
   for (const auto& c : cases) {
     const corvane::testing::TempDir dir;
@@ -96,6 +102,75 @@ TEST(DeviceIds, ReadsAPipeAsItComesAndKnowsTheTotalAtItsEnd) {
   EXPECT_EQ((*ids)->total(), 4u);
   EXPECT_EQ((*ids)->duplicates(), 2u);
   EXPECT_FALSE((*ids)->interactive());
+}
+
+// An id line longer than an id can be is left out without being kept, in a
+// regular file (counted ahead) and a pipe alike, and said once.
+TEST(DeviceIds, LeavesOutTheIdLinesLongerThanAnIdCanBe) {
+  const std::string x1024(1024, 'x');
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<std::string> ids;
+    std::optional<std::string> refusal;  // after "line "
+  };
+  const Case cases[] = {
+      {"one byte too many", x1024 + "y\nd-1\n", {"d-1"}, "1 of FILE is longer than a device id can be (1024 bytes): left out"},
+      {"inner blanks count", std::string(512, 'x') + " \t" + std::string(511, 'x') + "\nd-1\n", {"d-1"},
+       "1 of FILE is longer than a device id can be (1024 bytes): left out"},
+      {"inner blanks within the bound", std::string(512, 'x') + " " + std::string(511, 'x') + "\n",
+       {std::string(512, 'x') + " " + std::string(511, 'x')}, std::nullopt},
+      {"many blanks then more", "x" + std::string(5000, ' ') + "y\nd-1\n", {"d-1"},
+       "1 of FILE is longer than a device id can be (1024 bytes): left out"},
+      {"several, the last without a newline",
+       "# the fleet\nd-1\n" + std::string(2000, 'y') + "\n\nd-2\n" + std::string(100000, 'z') + "\nd-3\n" +
+           std::string(1025, 'w'),
+       {"d-1", "d-2", "d-3"},
+       "3 of FILE is longer than a device id can be (1024 bytes): left out (and 2 more lines like it)"},
+      {"two", std::string(1025, 'a') + "\n" + std::string(1025, 'b') + "\n", {},
+       "1 of FILE is longer than a device id can be (1024 bytes): left out (and 1 more line like it)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool pipe : {false, true}) {
+      const corvane::testing::TempDir dir;
+      const std::string path = dir.write("ids.txt", c.file);
+      std::string from = path;
+      int fds[2] = {-1, -1};
+      if (pipe) {
+        ASSERT_EQ(::pipe(fds), 0);
+        from = "/dev/fd/" + std::to_string(fds[0]);
+      }
+      std::thread writer;
+      auto ids = DeviceIds::open({}, from);
+      if (pipe) {
+        ::close(fds[0]);
+        writer = std::thread([&] {
+          for (std::size_t done = 0; done < c.file.size();) {
+            const ssize_t n = ::write(fds[1], c.file.data() + done, c.file.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+          }
+          ::close(fds[1]);
+        });
+      }
+      ASSERT_TRUE(ids.ok()) << c.name;
+      const Read read = readAll(**ids);
+      if (writer.joinable()) writer.join();
+      const std::string name = c.name + (pipe ? " (pipe)" : " (file)");
+      EXPECT_EQ(read.ids, c.ids) << name;
+      if (!pipe) {
+        EXPECT_EQ(read.totalAtStart, c.ids.size()) << name;
+      }
+      EXPECT_EQ(read.totalAtEnd, c.ids.size()) << name;
+      std::optional<std::string> refusal;
+      if (c.refusal) {
+        refusal = "line " + c.refusal->substr(0, c.refusal->find("FILE")) + from +
+                  c.refusal->substr(c.refusal->find("FILE") + 4);
+      }
+      EXPECT_EQ((*ids)->refusal(), refusal) << name;
+      EXPECT_FALSE((*ids)->readError()) << name;
+    }
+  }
 }
 
 TEST(DeviceIds, RefusesAFileItCannotRead) {

@@ -1,6 +1,10 @@
 // corvane-reconfig rollout against a real gRPC server on loopback that
 // answers each device as its id says.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -396,6 +400,295 @@ TEST_F(ReconfigCliRollout, StopsAtSigintOrSigtermAfterTheDevicesInFlight) {
     }
     EXPECT_EQ(contents(failed), "f-0\nf-1\nc-1\nu-1\nf-2\n") << name;
   }
+}
+
+// --canary and --max-failures: no device starts once a rule says stop; the
+// ids never tried join the list of those that failed, the summary is
+// followed by why it stopped, and the exit status is 5.
+TEST_F(ReconfigCliRollout, StopsByItselfAndListsTheDevicesNeverTried) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after --concurrency 1 --json --failed FILE
+    std::vector<std::string> called;
+    std::string summary;
+    std::string stopped;  // the line after the summary, "" when none
+    std::string failedFile;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"a canary that fails",
+       {"--canary", "2", "rollout", "c-1", "f-1", "c-2", "u-1"},
+       {"c-1", "f-1"},
+       summary(4, 1, 0, 1, 0, 2),
+       "Stopped: 1 of the 2 canary devices did not succeed (--canary 2)\n",
+       "f-1\nc-2\nu-1\n",
+       5},
+      {"a canary that succeeds, then failures",
+       {"--canary", "2", "rollout", "c-1", "u-1", "f-1", "c-2"},
+       {"c-1", "u-1", "f-1", "c-2"},
+       summary(4, 2, 1, 1, 0, 0),
+       "",
+       "f-1\n",
+       3},
+      {"a canary as long as the list",
+       {"--canary", "3", "rollout", "c-1", "f-1", "u-1"},
+       {"c-1", "f-1", "u-1"},
+       summary(3, 1, 1, 1, 0, 0),
+       "Stopped: 1 of the 3 canary devices did not succeed (--canary 3)\n",
+       "f-1\n",
+       5},
+      {"a canary longer than the list",
+       {"--canary", "5", "rollout", "c-1", "f-1"},
+       {"c-1", "f-1"},
+       summary(2, 1, 0, 1, 0, 0),
+       "Stopped: 1 of the 2 canary devices did not succeed (--canary 5)\n",
+       "f-1\n",
+       5},
+      {"a canary longer than the list, all well",
+       {"--canary", "5", "rollout", "c-1", "u-1"},
+       {"c-1", "u-1"},
+       summary(2, 1, 1, 0, 0, 0),
+       "",
+       "",
+       0},
+      {"the first failure",
+       {"--max-failures", "0", "rollout", "c-1", "u-1", "n-1", "c-2", "f-1"},
+       {"c-1", "u-1", "n-1"},
+       summary(5, 1, 1, 1, 0, 2),
+       "Stopped: 1 device did not succeed, more than --max-failures 0\n",
+       "n-1\nc-2\nf-1\n",
+       5},
+      {"more failures than allowed",
+       {"--max-failures", "1", "rollout", "f-1", "c-1", "f-2", "c-2", "f-3"},
+       {"f-1", "c-1", "f-2"},
+       summary(5, 1, 0, 2, 0, 2),
+       "Stopped: 2 devices did not succeed, more than --max-failures 1\n",
+       "f-1\nf-2\nc-2\nf-3\n",
+       5},
+      {"as many failures as allowed",
+       {"--max-failures", "2", "rollout", "f-1", "c-1", "f-2", "c-2"},
+       {"f-1", "c-1", "f-2", "c-2"},
+       summary(4, 2, 0, 2, 0, 0),
+       "",
+       "f-1\nf-2\n",
+       3},
+      {"a share of failures, judged after the minimum",
+       {"--max-failures", "25%", "--min-finished", "4", "rollout", "f-1", "f-2", "c-1", "c-2", "c-3", "f-3"},
+       {"f-1", "f-2", "c-1", "c-2"},
+       summary(6, 2, 0, 2, 0, 2),
+       "Stopped: 2 of 4 finished devices did not succeed (50.0%), more than --max-failures 25%\n",
+       "f-1\nf-2\nc-3\nf-3\n",
+       5},
+      {"a share of failures never passed",
+       {"--max-failures=50%", "--min-finished=2", "rollout", "f-1", "c-1", "u-1", "f-2"},
+       {"f-1", "c-1", "u-1", "f-2"},
+       summary(4, 1, 1, 2, 0, 0),
+       "",
+       "f-1\nf-2\n",
+       3},
+      {"both rules, the canary first",
+       {"--canary", "1", "--max-failures", "5", "rollout", "f-1", "c-1"},
+       {"f-1"},
+       summary(2, 0, 0, 1, 0, 1),
+       "Stopped: 1 of the 1 canary devices did not succeed (--canary 1)\n",
+       "f-1\nc-1\n",
+       5},
+  };
+  for (const auto& c : cases) {
+    FleetReconfig service;
+    fakes::LoopbackServer server({&service});
+    const std::string failed = dir_.file("failed.txt");
+    std::vector<std::string> args{"--server", server.address(), "--concurrency", "1", "--json", "--failed", failed};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = runProcess(CLI_BINARY, args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
+    std::vector<std::string> called;
+    for (const auto& seen : service.seen()) called.push_back(seen.deviceId);
+    EXPECT_EQ(called, c.called) << c.name;
+    // One JSON line for each device called, in order.
+    std::string lines;
+    for (const auto& id : c.called) {
+      lines += (id[0] == 'c' ? reconfiguredLine(id) : id[0] == 'u' ? unchangedLine(id)
+                : id[0] == 'f'  ? failedLine(id)
+                                : R"({"deviceId":")" + id + R"(","outcome":"failed","code":"NOT_FOUND",)" +
+                                     R"("error":"device \")" + id + R"(\" not found"})") +
+               "\n";
+    }
+    EXPECT_EQ(result.out, lines) << c.name;
+    EXPECT_EQ(withoutTimes(result.err), c.summary + c.stopped) << c.name;
+    EXPECT_EQ(contents(failed), c.failedFile) << c.name;
+  }
+}
+
+// Without --json the reason follows the failures and the summary on standard error.
+TEST_F(ReconfigCliRollout, SaysWhyItStoppedToPeople) {
+  const auto result = rollout({"--concurrency", "1", "--max-failures", "0", "rollout", "u-1", "f-1", "c-1"});
+  EXPECT_EQ(result.exitCode, 5);
+  EXPECT_EQ(withoutTimes(result.out), summary(3, 0, 1, 1, 0, 1));
+  EXPECT_EQ(result.err, "f-1: " + kUnavailable + "\nStopped: 1 device did not succeed, more than --max-failures 0\n");
+}
+
+// The canary's devices run alone, at the concurrency; the devices in flight
+// when a rule stops the rollout finish and are reported.
+TEST_F(ReconfigCliRollout, RunsTheCanaryAloneAndFinishesTheDevicesInFlightAfterAStopRule) {
+  {
+    FleetReconfig service;
+    fakes::LoopbackServer server({&service});
+    ChildProcess child(CLI_BINARY, {"--server", server.address(), "--json", "--canary", "2", "rollout", "s-1", "s-2",
+                                    "c-3", "u-4"});
+    ASSERT_TRUE(service.waitUntilSeen(2, 30s));
+    std::this_thread::sleep_for(500ms);  // time for a third start, were there one
+    EXPECT_EQ(service.seenIds(), (std::vector<std::string>{"s-1", "s-2"}));
+    service.openGate();
+    const auto result = child.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(service.seenIds(), (std::vector<std::string>{"c-3", "s-1", "s-2", "u-4"}));
+    EXPECT_EQ(sortedLines(result.out), sorted({reconfiguredLine("s-1"), reconfiguredLine("s-2"),
+                                               reconfiguredLine("c-3"), unchangedLine("u-4")}));
+  }
+  {
+    FleetReconfig service;
+    fakes::LoopbackServer server({&service});
+    const std::string failed = dir_.file("failed-in-flight.txt");
+    // s-1 holds one thread while f-1 fails on the other.
+    ChildProcess child(CLI_BINARY, {"--server", server.address(), "--json", "--concurrency", "2", "--max-failures", "0",
+                                    "--failed", failed, "rollout", "s-1", "f-1", "c-1", "c-2"});
+    ASSERT_TRUE(service.waitUntilSeen(2, 30s));
+    std::this_thread::sleep_for(500ms);
+    service.openGate();
+    const auto result = child.wait();
+    EXPECT_EQ(result.exitCode, 5) << result.err;
+    EXPECT_EQ(service.seenIds(), (std::vector<std::string>{"f-1", "s-1"}));
+    EXPECT_EQ(result.out, failedLine("f-1") + "\n" + reconfiguredLine("s-1") + "\n");
+    EXPECT_EQ(withoutTimes(result.err),
+              summary(4, 1, 0, 1, 0, 2) + "Stopped: 1 device did not succeed, more than --max-failures 0\n");
+    EXPECT_EQ(contents(failed), "f-1\nc-1\nc-2\n");
+  }
+}
+
+// --ramp-start 2 --ramp-every 2 --rate 16: starts 0.5 s apart at first,
+// twice as fast after each 2 devices that succeeded, up to 16 a second.
+TEST_F(ReconfigCliRollout, StartsSlowlyAndSpeedsUpAsDevicesSucceed) {
+  std::vector<std::string> args{"--rate", "16", "--ramp-start", "2", "--ramp-every", "2", "--concurrency", "1",
+                                "--json", "rollout"};
+  for (int i = 1; i <= 8; ++i) args.push_back("u-" + std::to_string(i));
+  const auto result = rollout(args);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const auto seen = service_.seen();
+  ASSERT_EQ(seen.size(), 8u);
+  // From the second start to the last: 0.5 + 0.25 + 0.25 + 0.125 + 0.125 +
+  // 0.0625 s at the soonest (as measured where the calls arrive, give or
+  // take a call's own time), where 2 a second throughout would take 3 s and
+  // 16 a second 0.375 s.
+  const auto span = seen[7].arrived - seen[1].arrived;
+  EXPECT_GE(span, 1250ms);
+  EXPECT_LE(span, 2500ms);
+}
+
+// An id or a message holding control characters reaches people escaped,
+// a JSON reader as the same string, and the --failed list as it was given.
+TEST_F(ReconfigCliRollout, EscapesControlCharactersInWhatPeopleRead) {
+  const std::string ids = "n-\x1b]0;owned\x07\nn-\\x1b\nn-\xc2\x9b" "2J\xe2\x80\xae\nc-\x7f\n";
+  const std::string from = dir_.write("ids.txt", ids);
+  const std::string failed = dir_.file("failed.txt");
+  const auto people = rollout({"--concurrency", "1", "--failed", failed, "rollout", "--from", from});
+  EXPECT_EQ(people.exitCode, 3);
+  EXPECT_EQ(people.err,
+            "n-\\x1b]0;owned\\x07: NOT_FOUND: device \"n-\\x1b]0;owned\\x07\" not found\n"
+            "n-\\\\x1b: NOT_FOUND: device \"n-\\\\x1b\" not found\n"
+            "n-\\xc2\\x9b2J\\xe2\\x80\\xae: NOT_FOUND: device \"n-\\xc2\\x9b2J\\xe2\\x80\\xae\" not found\n");
+  EXPECT_EQ(withoutTimes(people.out), summary(4, 1, 0, 3, 0, 0));
+  EXPECT_EQ(contents(failed), "n-\x1b]0;owned\x07\nn-\\x1b\nn-\xc2\x9b" "2J\xe2\x80\xae\n");
+
+  const auto json = rollout({"--concurrency", "1", "--json", "rollout", "--from", from});
+  const auto notFound = [](const std::string& id) {
+    return R"({"deviceId":")" + id + R"(","outcome":"failed","code":"NOT_FOUND","error":"device \")" + id +
+           R"(\" not found"})" + "\n";
+  };
+  EXPECT_EQ(json.out, notFound(R"(n-\u001b]0;owned\u0007)") + notFound(R"(n-\\x1b)") +
+                          notFound("n-\\u009b2J\xe2\x80\xae") +
+                          R"({"deviceId":"c-\u007f","outcome":"reconfigured","configId":"config-c-\u007f"})" + "\n");
+  EXPECT_EQ(sorted(service_.seenIds()),
+            sorted({"n-\x1b]0;owned\x07", "n-\\x1b", "n-\xc2\x9b" "2J\xe2\x80\xae", "c-\x7f", "n-\x1b]0;owned\x07",
+                    "n-\\x1b", "n-\xc2\x9b" "2J\xe2\x80\xae", "c-\x7f"}));
+}
+
+// An id line longer than an id can be is said once and left out; the
+// other devices run, and the exit status says the list was not all read.
+TEST_F(ReconfigCliRollout, LeavesOutAnIdLineLongerThanAnIdCanBe) {
+  const std::string from = dir_.write("ids.txt", "c-1\n" + std::string(1025, 'x') + "\nu-1\n" + std::string(4000, 'y'));
+  const auto result = rollout({"--json", "--concurrency", "1", "rollout", "--from", from});
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.out, reconfiguredLine("c-1") + "\n" + unchangedLine("u-1") + "\n");
+  EXPECT_EQ(withoutTimes(result.err), summary(2, 1, 1, 0, 0, 0) + "Error: line 2 of " + from +
+                                          " is longer than a device id can be (1024 bytes): left out (and 1 more "
+                                          "line like it)\n");
+  EXPECT_EQ(service_.seenIds(), (std::vector<std::string>{"c-1", "u-1"}));
+}
+
+// What the program wrote and the most memory it held, fed `bytes` bytes of
+// `fill` after `head` on its standard input, through a pipe.
+struct Fed {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  long maxResidentKiB = 0;
+};
+Fed feed(const std::vector<std::string>& args, const std::string& head, std::size_t bytes, char fill,
+         const TempDir& dir) {
+  const std::string outPath = dir.file("fed-out.txt");
+  const std::string errPath = dir.file("fed-err.txt");
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> all{CLI_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+    ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    ::execv(CLI_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  // The program may end before it read everything: a write then fails
+  // rather than ending the test.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const std::string chunk(1 << 20, fill);
+  bool open = ::write(input[1], head.data(), head.size()) == static_cast<ssize_t>(head.size());
+  for (std::size_t sent = 0; open && sent < bytes;) {
+    const ssize_t n = ::write(input[1], chunk.data(), std::min(chunk.size(), bytes - sent));
+    open = n > 0;
+    if (open) sent += static_cast<std::size_t>(n);
+  }
+  ::close(input[1]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  std::signal(SIGPIPE, previous);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, contents(outPath).value_or(""),
+          contents(errPath).value_or(""), usage.ru_maxrss};
+}
+
+// A 200 MB line without a newline never makes the rollout hold it.
+TEST_F(ReconfigCliRollout, ReadsPastAHugeLineInBoundedMemory) {
+  const std::vector<std::string> args{"--server", server_.address(), "rollout", "--from", "-"};
+  const Fed small = feed(args, "c-1\n", 2000, 'x', dir_);
+  const Fed huge = feed(args, "c-1\n", 200u << 20, 'x', dir_);
+  const std::string said =
+      "Error: line 2 of standard input is longer than a device id can be (1024 bytes): left out\n";
+  for (const Fed* fed : {&small, &huge}) {
+    EXPECT_EQ(fed->exitCode, 3) << fed->err;
+    EXPECT_EQ(withoutTimes(fed->out), summary(1, 1, 0, 0, 0, 0));
+    EXPECT_EQ(fed->err, said);
+  }
+  // Whatever the length of the line, the same memory give or take the
+  // allocator's moods; holding the line would take 200 MiB more.
+  EXPECT_LT(huge.maxResidentKiB, small.maxResidentKiB + 32 * 1024)
+      << small.maxResidentKiB << " KiB with a short line";
 }
 
 TEST_F(ReconfigCliRollout, KeepsTheConcurrencyInFlight) {

@@ -224,6 +224,62 @@ TEST_F(ReconfigCliConfirm, EndsEachDeviceAppliedNotAppliedMovedUnchangedOrFailed
   }
 }
 
+// With --confirm the canary succeeds only when each of its devices applied
+// its configuration (or was unchanged): not applied and moved stop it.
+TEST_F(ReconfigCliConfirm, TheCanaryGoesOnOnlyWhenItsDevicesApplied) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    std::string confirm;                 // seconds
+    std::vector<std::string> jsonLines;  // in the order they end
+    std::string stopped;
+    std::string failedFile;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"applied and unchanged",
+       {"a-1", "u-1", "a-2", "s-9"},
+       "3",
+       {unchanged("u-1"), applied("a-1", 1), applied("a-2", 1), notApplied("s-9")},
+       "",
+       "s-9\n",
+       4},
+      {"one not applied",
+       {"a-3", "s-3", "a-4", "u-4"},
+       "3",
+       {applied("a-3", 1), notApplied("s-3")},
+       "Stopped: 1 of the 2 canary devices did not succeed (--canary 2)\n",
+       "s-3\na-4\nu-4\n",
+       5},
+      {"one moved",
+       {"m-5", "u-5", "a-5"},
+       "12",
+       {unchanged("u-5"),
+        R"({"deviceId":"m-5","outcome":"moved","configId":"config-m-5","announcements":1,)"
+        R"("currentConfigId":"config-other"})"},
+       "Stopped: 1 of the 2 canary devices did not succeed (--canary 2)\n",
+       "m-5\na-5\n",
+       5},
+  };
+  for (const auto& c : cases) {
+    const std::string failedFile = dir_.file("failed.txt");
+    std::vector<std::string> args{"--json", "--concurrency", "1", "--confirm", c.confirm, "--canary", "2",
+                                  "--failed", failedFile, "rollout"};
+    args.insert(args.end(), c.ids.begin(), c.ids.end());
+    const auto result = rollout(args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
+    EXPECT_EQ(linesOf(result.out), c.jsonLines) << c.name;
+    // What follows the summary's last line.
+    const std::string afterSummary = result.err.substr(result.err.find('\n', result.err.find("calls/s")) + 1);
+    EXPECT_EQ(afterSummary, c.stopped) << c.name;
+    EXPECT_EQ(contents(failedFile), c.failedFile) << c.name;
+    // The devices after a canary that did not succeed were never reconfigured.
+    for (std::size_t i = 2; i < c.ids.size(); ++i) {
+      EXPECT_EQ(devices_.device(c.ids[i]).reconfigureCalls.empty(), c.exitCode == 5) << c.name << " " << c.ids[i];
+    }
+  }
+}
+
 TEST_F(ReconfigCliConfirm, SaysForPeopleWhatDidNotApplyAndSumsUpTheCalls) {
   const std::string failedFile = dir_.file("failed.txt");
   const auto result = rollout({"--confirm", "3", "--failed", failedFile, "rollout", "a-1", "s-1", "u-1"});

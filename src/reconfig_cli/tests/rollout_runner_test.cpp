@@ -356,6 +356,102 @@ TEST(RolloutRunner, StartsNoSoonerThanTheRateAllows) {
   }
 }
 
+// One device at a time, so that the k-th start comes after k devices
+// succeeded: each start is spaced from the one before by the rate of the
+// ramp at that count.
+TEST(RolloutRunner, SpacesTheStartsByTheRateOfTheRampAsDevicesSucceed) {
+  const RateRamp ramp{4, 2.0, 2, 32};
+  std::mutex mutex;
+  std::vector<Clock::time_point> starts;
+  auto ids = openIds(numbered("u-", 8));
+  RolloutOptions options{1, 32};
+  options.ramp = ramp;
+  RolloutRunner runner(
+      [&](const std::string& id) {
+        std::lock_guard lock(mutex);
+        starts.push_back(Clock::now());
+        return outcomeByName(id);
+      },
+      options);
+  const auto before = Clock::now();
+  runner.run(*ids, {});
+  ASSERT_EQ(starts.size(), 8u);
+  // 250, 250, 125, 125, 62.5, 62.5, 31.25 ms; 4 a second throughout would
+  // take 1.75 s, 32 a second 0.22 s.
+  Clock::duration soonest{};
+  for (std::size_t k = 0; k < 8; ++k) {
+    EXPECT_GE(starts[k] - before, soonest) << k;
+    EXPECT_LE(starts[k] - before, soonest + 300ms) << k;
+    soonest += startSpacing(rampedRate(ramp, k));
+  }
+  EXPECT_EQ(soonest, 906'250'000ns + startSpacing(32));
+}
+
+// With confirmation, a device that did not apply its configuration counts
+// against the failures allowed; the devices being confirmed when a rule is
+// met are confirmed to their end (unlike after a stop).
+TEST(RolloutRunner, CountsTheDevicesNotAppliedAgainstTheFailuresAllowed) {
+  RolloutOptions options{1};
+  options.confirm = RolloutConfirmation{
+      [](const std::string&) {
+        DeviceState state;
+        state.configId = "config-old";  // never applies
+        return state;
+      },
+      [](const std::string& id) { return Reannouncement{grpc::Status::OK, true, "config-of-" + id}; },
+      300ms,
+      ConfirmLimits{1, 10, 50ms, 50ms}};
+  options.rules.maxFailures = FailureLimit{0, false};
+  auto ids = openIds({"c-1", "u-2", "u-3"});
+  RolloutRunner runner(
+      [](const std::string& id) {
+        // u-2 finishes well after c-1's confirmation window ended.
+        if (id == "u-2") std::this_thread::sleep_for(2s);
+        return outcomeByName(id);
+      },
+      options);
+  const corvane::testing::TempDir dir;
+  auto failedIds = FailedIdsFile::create(dir.file("failed.txt"));
+  ASSERT_TRUE(failedIds.ok());
+  const RolloutReport report = runner.run(*ids, {nullptr, nullptr, false, failedIds->get()});
+  ASSERT_TRUE((*failedIds)->commit().ok());
+  EXPECT_EQ(report.tally.notApplied, 1u);
+  EXPECT_EQ(report.tally.unchanged, 1u);
+  EXPECT_EQ(report.tally.notTried, 1u);
+  EXPECT_FALSE(report.stopped);
+  EXPECT_EQ(report.halted, "1 device did not succeed, more than --max-failures 0");
+  EXPECT_EQ(contents(dir.file("failed.txt")), "c-1\nu-3\n");
+}
+
+TEST(RolloutRunner, ConfirmsTheDevicesBeingConfirmedToTheirEndAfterAStopRule) {
+  const auto start = Clock::now();
+  RolloutOptions options{1};
+  options.confirm = RolloutConfirmation{
+      [start](const std::string& id) {
+        DeviceState state;
+        // Applies 300 ms in, long after f-2 failed.
+        state.configId = Clock::now() - start >= 300ms ? "config-of-" + id : "config-old";
+        return state;
+      },
+      [](const std::string& id) { return Reannouncement{grpc::Status::OK, true, "config-of-" + id}; },
+      5s,
+      ConfirmLimits{1, 10, 50ms, 50ms}};
+  options.rules.maxFailures = FailureLimit{0, false};
+  auto ids = openIds({"c-1", "f-2", "u-3"});
+  RolloutRunner runner(outcomeByName, options);
+  const corvane::testing::TempDir dir;
+  auto failedIds = FailedIdsFile::create(dir.file("failed.txt"));
+  ASSERT_TRUE(failedIds.ok());
+  const RolloutReport report = runner.run(*ids, {nullptr, nullptr, false, failedIds->get()});
+  ASSERT_TRUE((*failedIds)->commit().ok());
+  EXPECT_EQ(report.tally.applied, 1u);
+  EXPECT_EQ(report.tally.notApplied, 0u);
+  EXPECT_EQ(report.tally.failed, 1u);
+  EXPECT_EQ(report.tally.notTried, 1u);
+  EXPECT_EQ(report.halted, "1 device did not succeed, more than --max-failures 0");
+  EXPECT_EQ(contents(dir.file("failed.txt")), "f-2\nu-3\n");
+}
+
 TEST(RolloutRunner, WritesAnyIdAsJsonAndTakesAWorkThatThrowsForAFailure) {
   struct Case {
     std::string id;
