@@ -47,7 +47,8 @@ BuiltGraph defineDependencies(const settings::Settings& settings, const settings
 
   g.reconfigGrpcServer = std::make_unique<reconfig::ReconfigGrpcServer>(g.appCtx, g.lambdaClient, g.redisClient,
                                                                         g.storeClient, logger, g.metrics.get());
-  g.fleetGrpcServer = std::make_unique<fleet::FleetGrpcServer>(g.appCtx, g.storeClient, logger, g.metrics.get());
+  g.fleetGrpcServer = std::make_unique<fleet::FleetGrpcServer>(g.appCtx, g.storeClient, g.lambdaClient, logger,
+                                                                    g.metrics.get());
   g.health = newHealthService();
   g.grpcServer = newGrpcServer(g.appCtx, *g.reconfigGrpcServer, *g.fleetGrpcServer, *g.router, logger, g.metrics.get(),
                                g.health.get());

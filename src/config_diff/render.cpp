@@ -8,7 +8,6 @@ namespace corvane::configdiff {
 
 namespace {
 
-constexpr std::size_t kMaxValueBytes = 120;
 constexpr std::string_view kEllipsis = "…";
 
 constexpr std::string_view kGreen = "\x1b[32m";
@@ -18,11 +17,11 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+}  // namespace
 
-// A whole file or lambda in one line would drown the changes around it; the JSON form keeps it in full.
-std::string shortened(std::string text) {
-  if (text.size() <= kMaxValueBytes) return text;
-  std::size_t cut = kMaxValueBytes - kEllipsis.size();
+std::string cutShort(std::string text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t cut = maxBytes > kEllipsis.size() ? maxBytes - kEllipsis.size() : 0;
   // Never cut a character of several bytes in two.
   while (cut > 0 && isUtf8Continuation(text[cut])) --cut;
   text.resize(cut);
@@ -30,7 +29,39 @@ std::string shortened(std::string text) {
   return text;
 }
 
-}  // namespace
+std::string shownText(std::string_view text) { return cutShort(withoutControls(text), kShownTextBytes); }
+
+std::string renderLine(Change::Kind kind, std::string_view path, const std::optional<std::string>& before,
+                       const std::optional<std::string>& after, bool colour) {
+  std::string_view sign;
+  std::string_view colourCode;
+  switch (kind) {
+    case Change::Kind::Added:
+      sign = "+";
+      colourCode = kGreen;
+      break;
+    case Change::Kind::Removed:
+      sign = "-";
+      colourCode = kRed;
+      break;
+    case Change::Kind::Changed:
+      sign = "~";
+      colourCode = kYellow;
+      break;
+  }
+  std::string out;
+  if (colour) out += colourCode;
+  out += sign;
+  out += ' ';
+  out += withoutControls(path);
+  out += ": ";
+  if (before) out += shownText(*before);
+  if (before && after) out += " → ";
+  if (after) out += shownText(*after);
+  if (colour) out += kReset;
+  out += '\n';
+  return out;
+}
 
 std::string renderText(const std::vector<Change>& changes, const nlohmann::json& before, const nlohmann::json& after,
                        bool colour) {
@@ -38,32 +69,11 @@ std::string renderText(const std::vector<Change>& changes, const nlohmann::json&
   const FileNames afterNames(after);
   std::string out;
   for (const Change& change : changes) {
-    std::string_view sign;
-    std::string_view colourCode;
-    switch (change.kind) {
-      case Change::Kind::Added:
-        sign = "+";
-        colourCode = kGreen;
-        break;
-      case Change::Kind::Removed:
-        sign = "-";
-        colourCode = kRed;
-        break;
-      case Change::Kind::Changed:
-        sign = "~";
-        colourCode = kYellow;
-        break;
-    }
-    if (colour) out += colourCode;
-    out += sign;
-    out += ' ';
-    out += withoutControls(change.path);
-    out += ": ";
-    if (change.before) out += shortened(withoutControls(displayValue(*change.before, change.steps, beforeNames)));
-    if (change.before && change.after) out += " → ";
-    if (change.after) out += shortened(withoutControls(displayValue(*change.after, change.steps, afterNames)));
-    if (colour) out += kReset;
-    out += '\n';
+    std::optional<std::string> was;
+    std::optional<std::string> is;
+    if (change.before) was = displayValue(*change.before, change.steps, beforeNames);
+    if (change.after) is = displayValue(*change.after, change.steps, afterNames);
+    out += renderLine(change.kind, change.path, was, is, colour);
   }
   return out;
 }

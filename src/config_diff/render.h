@@ -1,7 +1,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config_diff/config_diff.h"
@@ -18,6 +21,24 @@ namespace corvane::configdiff {
 // yellow for changed.
 std::string renderText(const std::vector<Change>& changes, const nlohmann::json& before, const nlohmann::json& after,
                        bool colour);
+
+// One line of renderText from its parts, the values already in their form
+// for a reader (displayValue) and not yet escaped or shortened: for changes
+// that come without their configurations, as a preview's answer does.
+std::string renderLine(Change::Kind kind, std::string_view path, const std::optional<std::string>& before,
+                       const std::optional<std::string>& after, bool colour);
+
+// The longest value a line for a reader shows: a whole file or lambda in one
+// line would drown the changes around it; the JSON form keeps it in full.
+inline constexpr std::size_t kShownTextBytes = 120;
+
+// `text` as a line for a reader shows a value: control characters escaped
+// (withoutControls), then cut to kShownTextBytes.
+std::string shownText(std::string_view text);
+
+// `text` when it is at most `maxBytes` long; otherwise its first bytes
+// followed by "…", `maxBytes` in all, never cutting a UTF-8 character in two.
+std::string cutShort(std::string text, std::size_t maxBytes);
 
 // `text` with its control characters (C0, DEL and C1) written the way JSON
 // escapes them ("\u000a"). Member names, keys, file names and ids come from

@@ -24,13 +24,15 @@ Result<nlohmann::json> deviceFormJson(const storepb::DeviceConfig& config) {
 // configuration the Store does not find, has none.
 Result<std::optional<storepb::FindDeviceConfigResponse>> currentConfig(const CallContext& context,
                                                                        const storeclient::StoreGateway& store,
-                                                                       const storepb::Device& device) {
+                                                                       const storepb::Device& device,
+                                                                       const logging::FieldLogger& log) {
   if (!device.has_config_id()) return std::optional<storepb::FindDeviceConfigResponse>();
   auto current = store.findDeviceConfig(context, device.config_id());
   if (!current.ok()) {
     if (IsGrpcError(current.error(), grpc::StatusCode::NOT_FOUND)) {
       return std::optional<storepb::FindDeviceConfigResponse>();
     }
+    log.withError(current.error()).withField("config", device.config_id()).error("Failed looking up current config");
     return current.error();
   }
   if (!current->has_device_config()) return std::optional<storepb::FindDeviceConfigResponse>();
@@ -41,21 +43,30 @@ Result<std::optional<storepb::FindDeviceConfigResponse>> currentConfig(const Cal
 
 DevicePreviewer::DevicePreviewer(std::shared_ptr<storepb::Store::StubInterface> store,
                                  std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> lambdaClient,
-                                 const logging::Logger& logger)
-    : store_(std::move(store)), lambdaClient_(std::move(lambdaClient)), logger_(logger) {}
+                                 logging::FieldLogger log, logging::FieldLogger uploadLog)
+    : store_(std::move(store)),
+      lambdaClient_(std::move(lambdaClient)),
+      log_(std::move(log)),
+      uploadLog_(std::move(uploadLog)) {}
 
 Result<DevicePreview> DevicePreviewer::preview(const CallContext& context, const std::string& deviceId) const {
-  const auto gateway = std::make_shared<const RecordingStoreGateway>(store_, logger_.component("util"));
-  const logging::FieldLogger log = logger_.component("ReconfigGrpcServer").withField("device", deviceId);
+  const auto gateway = std::make_shared<const RecordingStoreGateway>(store_, uploadLog_);
+  const logging::FieldLogger log = log_.withField("device", deviceId);
   // Without Redis: a preview announces nothing.
   const reconfig::DeviceReconfigurer reconfigurer(gateway, lambdaClient_, nullptr, log);
 
   auto device = gateway->findDevice(context, deviceId);
-  if (!device.ok()) return device.error();
-  auto current = currentConfig(context, *gateway, *device);
+  if (!device.ok()) {
+    log.withError(device.error()).error("Failed looking up device");
+    return device.error();
+  }
+  auto current = currentConfig(context, *gateway, *device, log);
   if (!current.ok()) return current.error();
   auto fresh = reconfigurer.generateConfig(context, *device);
-  if (!fresh.ok()) return fresh.error();
+  if (!fresh.ok()) {
+    log.withError(fresh.error()).error("Failed generating new config for connected agent");
+    return fresh.error();
+  }
 
   DevicePreview preview;
   preview.deviceId = deviceId;

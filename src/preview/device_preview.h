@@ -13,6 +13,7 @@
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "errors/error.h"
 #include "logging/logger.h"
+#include "preview/recording_store_gateway.h"
 
 namespace corvane::preview {
 
@@ -30,7 +31,7 @@ struct DevicePreview {
   // current one's although no field changed (entries in another order).
   bool reorderedOnly = false;
   // What the reconfiguration would write to the Store, in order.
-  std::vector<std::string> storeWrites;
+  std::vector<StoreWrite> storeWrites;
 
   // Whether the device's agent would be told of a new configuration.
   bool wouldChange() const { return !currentConfigId || !changes.empty() || reorderedOnly; }
@@ -44,17 +45,21 @@ struct DevicePreview {
 class DevicePreviewer {
  public:
   // `lambdaClient` may be absent (then no reconfiguration lambda may exist).
+  // Failures are logged as ReconfigureDevice logs them, with `log` (and the
+  // field "device"); the Store's file look-ups log with `uploadLog`.
   DevicePreviewer(std::shared_ptr<corvane::store::v1::Store::StubInterface> store,
-                  std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> lambdaClient,
-                  const logging::Logger& logger);
+                  std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> lambdaClient, logging::FieldLogger log,
+                  logging::FieldLogger uploadLog);
 
-  // Fails where ReconfigureDevice would fail before keeping the configuration.
+  // Fails where ReconfigureDevice would fail before keeping the
+  // configuration, with the same status.
   Result<DevicePreview> preview(const CallContext& context, const std::string& deviceId) const;
 
  private:
   std::shared_ptr<corvane::store::v1::Store::StubInterface> store_;
   std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> lambdaClient_;
-  const logging::Logger& logger_;
+  logging::FieldLogger log_;
+  logging::FieldLogger uploadLog_;
 };
 
 }  // namespace corvane::preview

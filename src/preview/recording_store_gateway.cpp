@@ -31,7 +31,7 @@ RecordingStoreGateway::RecordingStoreGateway(std::shared_ptr<storepb::Store::Stu
 
 Result<storepb::CreateOrFindDeviceConfigResponse> RecordingStoreGateway::createOrFindDeviceConfig(
     const CallContext&, storepb::DeviceConfig) const {
-  record("would keep a new configuration");
+  record("CreateOrFindDeviceConfig", "would keep a new configuration");
   return Error::local(grpc::StatusCode::FAILED_PRECONDITION, "a preview keeps no configuration");
 }
 
@@ -40,14 +40,15 @@ Status RecordingStoreGateway::updateServiceInstance(const CallContext& context, 
   if (!current.ok()) return current.error();
   if (current->has_dashboard_url() != record.has_dashboard_url() ||
       current->dashboard_url() != record.dashboard_url()) {
-    this->record(record.has_dashboard_url() ? "would set dashboard URL of service instance " + inQuotes(record.id()) +
+    this->record("UpdateServiceInstance",
+                 record.has_dashboard_url() ? "would set dashboard URL of service instance " + inQuotes(record.id()) +
                                                   " to " + inQuotes(record.dashboard_url())
                                             : "would clear dashboard URL of service instance " + inQuotes(record.id()));
   }
   current->clear_dashboard_url();
   record.clear_dashboard_url();
   if (current->SerializeAsString() != record.SerializeAsString()) {
-    this->record("would update service instance " + inQuotes(record.id()));
+    this->record("UpdateServiceInstance", "would update service instance " + inQuotes(record.id()));
   }
   return {};
 }
@@ -60,7 +61,7 @@ Status RecordingStoreGateway::upsertEndpoint(const CallContext& context, const s
   const grpc::Status status = store().FindEndpoint(clientContext.get(), find, &found);
   if (status.ok()) return {};
   if (status.error_code() != grpc::StatusCode::NOT_FOUND) return Error::fromPeer(status);
-  record("would create endpoint " + inQuotes(endpoint.id()) + " (" + inQuotes(endpoint.name()) + ")");
+  record("CreateEndpoint", "would create endpoint " + inQuotes(endpoint.id()) + " (" + inQuotes(endpoint.name()) + ")");
   return {};
 }
 
@@ -111,19 +112,19 @@ Result<storepb::FileInfo> RecordingStoreGateway::keepFile(const CallContext& con
   pending.set_filename(std::string(file.filename));
   pending.set_size(static_cast<std::uint32_t>(file.contents.size()));
   pendingFiles_.emplace(uniqueId, pending);
-  writes_.push_back("would upload file " + inQuotes(file.filename) + " (MD5 " + md5 + ", " +
-                    std::to_string(file.contents.size()) + " bytes)");
+  writes_.push_back({"StreamUploadedFile", "would upload file " + inQuotes(file.filename) + " (MD5 " + md5 + ", " +
+                    std::to_string(file.contents.size()) + " bytes)"});
   return pending;
 }
 
-std::vector<std::string> RecordingStoreGateway::writes() const {
+std::vector<StoreWrite> RecordingStoreGateway::writes() const {
   const std::lock_guard lock(mutex_);
   return writes_;
 }
 
-void RecordingStoreGateway::record(std::string write) const {
+void RecordingStoreGateway::record(std::string method, std::string summary) const {
   const std::lock_guard lock(mutex_);
-  writes_.push_back(std::move(write));
+  writes_.push_back({std::move(method), std::move(summary)});
 }
 
 }  // namespace corvane::preview

@@ -10,14 +10,26 @@
 
 namespace corvane::preview {
 
+// One write a reconfiguration would make: the Store's method that would make
+// it, and what it would do, for a reader.
+struct StoreWrite {
+  std::string method;
+  std::string summary;
+
+  bool operator==(const StoreWrite&) const = default;
+};
+
 // A StoreGateway that changes nothing in the Store: it reads as the gateway
-// does and, for each write a reconfiguration would make, records a line that
-// says what it would have done instead:
-//   would create endpoint <id> ("<name>")
-//   would set dashboard URL of service instance <id> to "<url>"
-//   would clear dashboard URL of service instance <id>
-//   would upload file <name> (MD5 <hex>, <length> bytes)
-//   would keep a new configuration
+// does and, for each write a reconfiguration would make, records the Store's
+// method and a line that says what it would have done instead:
+//   CreateEndpoint            would create endpoint "<id>" ("<name>")
+//   UpdateServiceInstance     would set dashboard URL of service instance "<id>" to "<url>"
+//   UpdateServiceInstance     would clear dashboard URL of service instance "<id>"
+//   UpdateServiceInstance     would update service instance "<id>"
+//   StreamUploadedFile        would upload file "<name>" (MD5 <hex>, <length> bytes)
+//   CreateOrFindDeviceConfig  would keep a new configuration
+// (names and values quoted, their quotes, backslashes and control characters
+// escaped).
 // A file the Store does not keep yet gets a record whose id names it by MD5
 // and length (configdiff::pendingFileId) instead of an id the Store gave it,
 // and findFileInfos answers for such ids with those records.
@@ -38,13 +50,13 @@ class RecordingStoreGateway final : public storeclient::StoreGateway {
                                                 const storeclient::GeneratedFile& file) const override;
 
   // The writes recorded so far, in the order they would have been made.
-  std::vector<std::string> writes() const;
+  std::vector<StoreWrite> writes() const;
 
  private:
-  void record(std::string write) const;
+  void record(std::string method, std::string summary) const;
 
   mutable std::mutex mutex_;
-  mutable std::vector<std::string> writes_;                                   // guarded by mutex_
+  mutable std::vector<StoreWrite> writes_;                                    // guarded by mutex_
   mutable std::map<std::string, corvane::store::v1::FileInfo> pendingFiles_;  // by id, guarded by mutex_
 };
 

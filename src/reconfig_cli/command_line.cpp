@@ -25,9 +25,6 @@ settings::Settings declaredFlags() {
                  "REDISTOGO_URL)"});
   flags.declare({"timeout", FlagType::Uint16, "60", "deadline of noop, reconfigure, preview and each device of a rollout, in seconds"});
   flags.declare({"count", FlagType::Uint16, "0", "watch: end after this many messages (0: at SIGINT or SIGTERM)"});
-  flags.declare({"store", FlagType::Text, "", "preview: the Store's URL, http://host:port (default $STORE_URL)"});
-  flags.declare({"lambda", FlagType::Text, "",
-                 "preview: the Lambda service's URL, http://host:port (default $LAMBDA_URL)"});
   flags.declare({"json", FlagType::Boolean, "false", "preview, rollout: print results as JSON lines"});
   flags.declare(
       {"from", FlagType::Text, "", "rollout: read device ids from this file, one a line (- for standard input)"});
@@ -87,37 +84,6 @@ CommandLineResult refused(std::string error) { return {std::nullopt, false, std:
 
 std::string tooLongId() {
   return "a DEVICE_ID is longer than a device id can be (" + std::to_string(kMaxDeviceIdBytes) + " bytes)";
-}
-
-// A peer's URL as the server reads it: only its host part is dialled.
-std::optional<std::string> checkedPeerUrl(const std::string& flag, const std::string& url, std::string& error) {
-  const auto parsed = urls::parse(url);
-  if (!parsed.url) {
-    error = urls::invalidUrl(flag, parsed.error);
-    return std::nullopt;
-  }
-  if (parsed.url->hostname().empty()) {
-    error = flag + ": the URL " + urls::redactPassword(url) + " names no host";
-    return std::nullopt;
-  }
-  return url;
-}
-
-// The Store's and Lambda service's URLs, from the flags or the environment;
-// the Store is required.
-std::optional<std::string> readPeers(const settings::Settings& flags, const settings::Environment& environment,
-                                     Invocation& invocation) {
-  auto pick = [&](const char* flag, const char* variable) {
-    if (std::string given = flags.text(flag); !given.empty()) return given;
-    return environment(variable).value_or("");
-  };
-  std::string error;
-  invocation.storeUrl = pick("store", "STORE_URL");
-  if (invocation.storeUrl.empty()) return "no Store to preview with: give --store, or set STORE_URL";
-  if (!checkedPeerUrl("--store", invocation.storeUrl, error)) return error;
-  invocation.lambdaUrl = pick("lambda", "LAMBDA_URL");
-  if (!invocation.lambdaUrl.empty() && !checkedPeerUrl("--lambda", invocation.lambdaUrl, error)) return error;
-  return std::nullopt;
 }
 
 // The rate ramp and the stop rules, for a rollout only.
@@ -231,9 +197,6 @@ CommandLineResult readCommandLine(const std::vector<std::string>& args, const se
   invocation.rate = flags.uint16("rate");
   if (const std::string failed = flags.text("failed"); !failed.empty()) invocation.failedFile = failed;
   if (auto error = readStopRules(flags, invocation)) return refused(*error);
-  if (invocation.command == Command::Preview || invocation.preview) {
-    if (auto error = readPeers(flags, environment, invocation)) return refused(*error);
-  }
   return {std::move(invocation), false, ""};
 }
 
@@ -255,9 +218,9 @@ std::string usage() {
          "  watch DEVICE_ID         prints the payload of each message published on d:tunnelOutbox:DEVICE_ID,\n"
          "                          one a line, until SIGINT or SIGTERM: byte for byte into a pipe or a\n"
          "                          file, with its control characters escaped on a terminal\n"
-         "  preview DEVICE_ID       generates the configuration ReconfigureDevice would, without writing\n"
-         "                          anything, and prints how it differs from the device's current one and\n"
-         "                          which Store writes it would make (needs the Store: --store or STORE_URL)\n"
+         "  preview DEVICE_ID       asks the server what ReconfigureDevice would do, without writing\n"
+         "                          anything: prints how the configuration it would generate differs from\n"
+         "                          the device's current one and which Store writes it would make\n"
          "  rollout [DEVICE_ID...]  reconfigures many devices (ids as arguments or --from), --concurrency at\n"
          "                          once, with progress and a summary; --preview previews them instead;\n"
          "                          --confirm SECONDS waits (without holding a slot) until each device is\n"

@@ -33,8 +33,6 @@ struct Invocation {
   std::optional<std::string> from{};      // rollout: a file of ids, "-" for standard input
   std::string server{};                   // the gRPC target, "host:port"
   std::optional<std::string> redisUrl{};  // watch: given, or found in the environment
-  std::string storeUrl{};                 // preview: --store, else STORE_URL
-  std::string lambdaUrl{};                // preview: --lambda, else LAMBDA_URL; may be empty
   std::chrono::seconds timeout{60};       // noop, reconfigure, preview, each device of a rollout
   unsigned count = 0;                     // watch: messages to print; 0 for no end
   unsigned concurrency = 8;               // rollout: devices at once
@@ -56,8 +54,8 @@ struct CommandLineResult {
 // Reads the arguments after the program's name. Flags take the forms of the
 // other Corvane commands ("--name value", "--name=value"; "--" ends them) and
 // may come before or after the command; only the command line sets them.
-// `environment` gives the defaults: the port of --server (PORT), the Redis
-// URL, and the Store's and Lambda service's URLs (STORE_URL, LAMBDA_URL).
+// `environment` gives the defaults: the port of --server (PORT) and the Redis
+// URL.
 CommandLineResult readCommandLine(const std::vector<std::string>& args, const settings::Environment& environment);
 
 // The text -h/--help prints; a refused command line is followed by it too.

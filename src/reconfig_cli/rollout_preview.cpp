@@ -13,7 +13,7 @@ int previewRollout(const Invocation& invocation) {
     const auto result = previewer->preview(deviceId);
     if (!result.ok()) return failedOutcome(result.error().toGrpcStatus());
     DeviceOutcome outcome;
-    outcome.kind = result->wouldChange() ? OutcomeKind::Changed : OutcomeKind::Unchanged;
+    outcome.kind = result->would_change() ? OutcomeKind::Changed : OutcomeKind::Unchanged;
     outcome.fields = previewFields(*result);
     return outcome;
   };

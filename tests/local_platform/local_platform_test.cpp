@@ -120,7 +120,43 @@ TEST(LocalPlatform, TheRunCommandReconfiguresADeviceAnnouncesItAndStopsEverythin
                   R"(announced on d:tunnelOutbox:dev-kitchen-pi: {"configChangedEvent":{"configId":"config-1"}})",
                   "stored configuration: config-1", "applied by the agent of dev-kitchen-pi: config-1",
                   ::testing::StartsWith("== Stack running: server 127.0.0.1:"),
-                  ::testing::StartsWith("   try: "), "   Ctrl-C stops everything."));
+                  ::testing::StartsWith("   try: "), ::testing::StartsWith("        "),
+                  ::testing::StartsWith("        "), "   Ctrl-C stops everything."));
+
+  {  // The suggested commands work as printed, each with no other flag or variable.
+    const std::vector<std::string> lines = stack.ownLines();
+    const auto suggested = [&lines](std::size_t index) {
+      std::string line = lines.at(index);
+      if (line.starts_with("   try: ")) line = line.substr(8);
+      line = line.substr(0, line.find(" #"));  // the comment after it
+      std::vector<std::string> words;
+      std::istringstream in(line);
+      for (std::string word; in >> word;) words.push_back(word);
+      return words;
+    };
+    const std::vector<std::string> preview = suggested(6);
+    ASSERT_GE(preview.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(preview.end() - 2, preview.end()),
+                ::testing::ElementsAre("preview", "dev-garage-pi"));
+    const ProcessResult previewed =
+        testing::runProcess(preview[0], std::vector<std::string>(preview.begin() + 1, preview.end()), {},
+                            std::chrono::seconds(60));
+    EXPECT_EQ(previewed.exitCode, 1) << previewed.err;
+    EXPECT_THAT(previewed.out, ::testing::StartsWith("Device dev-garage-pi has no configuration yet; it would get "
+                                                     "this one:\n"));
+    EXPECT_EQ(suggested(7).back(), "dev-garage-pi");
+    std::vector<std::string> watch = suggested(8);
+    ASSERT_GE(watch.size(), 3u);
+    EXPECT_EQ(watch[watch.size() - 2], "watch");
+    watch.insert(watch.begin() + 1, {"--count", "1"});
+    ChildProcess watcher(watch[0], std::vector<std::string>(watch.begin() + 1, watch.end()));
+    ASSERT_TRUE(watcher.waitForStderr("Watching d:tunnelOutbox:dev-garage-pi", std::chrono::seconds(30)))
+        << watcher.stderrSoFar();
+    const ProcessResult marker = testing::runProcess(
+        "redis-cli", {"-p", std::to_string(stack.redisPort()), "PUBLISH", "d:tunnelOutbox:dev-garage-pi", "hello"});
+    ASSERT_EQ(marker.exitCode, 0) << marker.err;
+    EXPECT_EQ(watcher.wait(std::chrono::seconds(30)).out, "hello\n");
+  }
 
   {  // Unchanged since: nothing is published. The first message the watcher gets is our own marker.
     Watch watch(stack, "dev-kitchen-pi");

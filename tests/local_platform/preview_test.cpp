@@ -1,7 +1,8 @@
-// corvane-reconfig preview on the local platform's peers: corvane-dev-store
-// seeded with the example fleet and corvane-dev-lambda running its
-// reconfiguration lambda. The preview shows every write a reconfiguration
-// would make, and the Store's database is byte for byte what it was.
+// corvane-reconfig preview through the server on the local platform's peers:
+// corvane-dev-store seeded with the example fleet and corvane-dev-lambda
+// running its reconfiguration lambda. The preview shows every write a
+// reconfiguration would make, and the Store's database is byte for byte what
+// it was.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/running_server.h"
 #include "dev_store/tests/test_support.h"
 #include "lua_libs/lua_libs.h"
 #include "testing/child_process.h"
@@ -84,9 +86,14 @@ class PreviewOnLocalPeers : public ::testing::Test {
     ASSERT_EQ(result.exitCode, 0) << result.err;
   }
 
-  testing::ProcessResult preview(const std::string& deviceId, bool json) const {
-    std::vector<std::string> args = {"--store", "http://" + storeAddress_, "--lambda", "http://" + lambdaAddress_,
-                                     "preview", deviceId};
+  // The server on the Store and the Lambda service, without Redis: a preview announces nothing.
+  std::unique_ptr<testing::RunningServer> startServer() const {
+    return std::make_unique<testing::RunningServer>(std::map<std::string, std::string>{
+        {"STORE_URL", "http://" + storeAddress_}, {"LAMBDA_URL", "http://" + lambdaAddress_}, {"TZ", "UTC"}});
+  }
+
+  testing::ProcessResult preview(const testing::RunningServer& server, const std::string& deviceId, bool json) const {
+    std::vector<std::string> args = {"--server", server.address(), "preview", deviceId};
     if (json) args.push_back("--json");
     return runProcess(CLI_BINARY, args, {}, 60s);
   }
@@ -100,10 +107,12 @@ TEST_F(PreviewOnLocalPeers, ShowsTheWritesAReconfigurationWouldMakeAndMakesNone)
   const auto before = snapshot(dir_.file("db"));
   auto store = startStore();
   auto lambda = startLambda();
+  auto server = startServer();
 
-  const auto json = preview("dev-kitchen-pi", true);
-  const auto text = preview("dev-kitchen-pi", false);
-  const auto unknown = preview("dev-attic-pi", false);
+  const auto json = preview(*server, "dev-kitchen-pi", true);
+  const auto text = preview(*server, "dev-kitchen-pi", false);
+  const auto unknown = preview(*server, "dev-attic-pi", false);
+  server.reset();
   stop(*lambda);
   stop(*store);
 

@@ -129,6 +129,17 @@ TEST(ProductionShape, ARolloutThroughNginxOutlivesAStoppedReplicaAndARedisFailov
   const auto ids = deviceIds();
   for (const auto& id : ids) ASSERT_EQ(stack.currentConfig(id), "") << id;
 
+  // A preview through nginx: the configuration a device would get, with what its reconfiguration would write,
+  // and nothing written.
+  const auto preview = testing::runProcess(CLI_BINARY, {"--server", stack.front().address(), "preview", ids[0]}, {},
+                                           60s);
+  EXPECT_EQ(preview.exitCode, 1) << preview.err;
+  EXPECT_THAT(preview.out, ::testing::StartsWith("Device " + ids[0] + " has no configuration yet; it would get this "
+                                                 "one:\n~ agentId: \"\" \u2192 \"agent-" + ids[0] + "\"\n+ "));
+  EXPECT_THAT(preview.out, HasSubstr("\nStore writes it would make:\n  would "));
+  EXPECT_EQ(preview.err, "");
+  EXPECT_EQ(stack.currentConfig(ids[0]), "");
+
   // One confirmed rollout of every device, watched line by line: a line comes as a device's confirmation ends.
   const std::string failedFile = dir.file("failed.txt");
   testing::ChildProcess rollout(CLI_BINARY,

@@ -1,5 +1,7 @@
 // The built server's Fleet service end to end: real gRPC and curl clients
-// through its front door, the fake Store on loopback behind it.
+// through its front door, the fake Store on loopback behind it (with the
+// default subscription, so that devices without a chassis or lambdas can be
+// previewed without a Lambda service).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "errors/error.h"
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
+#include "reconfig/config_generator.h"
 #include "testing/child_process.h"
 #include "testing/metric_samples.h"
 #include "testing/raw_grpc.h"
@@ -36,6 +39,10 @@ class FleetServiceTest : public ::testing::Test {
     storepb::Device onNone;
     onNone.set_id("dev-none");
     store.putDevice(onNone);
+    storepb::Subscription subscription;
+    subscription.set_id(std::string(reconfig::kDefaultSubscriptionId));
+    subscription.set_capture_interval_millis(60000);
+    store.putSubscription(subscription);
   }
 
   std::map<std::string, std::string> env() const {
@@ -54,6 +61,21 @@ class FleetServiceTest : public ::testing::Test {
     request.set_device_id(deviceId);
     Answer answer;
     answer.status = client->GetDeviceState(&context, request, &answer.response);
+    return answer;
+  }
+
+  struct PreviewAnswer {
+    grpc::Status status;
+    fleetpb::PreviewDeviceResponse response;
+  };
+  static PreviewAnswer previewDevice(RunningServer& server, const std::string& deviceId) {
+    auto client = fleetpb::Fleet::NewStub(server.channel());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    fleetpb::PreviewDeviceRequest request;
+    request.set_device_id(deviceId);
+    PreviewAnswer answer;
+    answer.status = client->PreviewDevice(&context, request, &answer.response);
     return answer;
   }
 
@@ -118,7 +140,7 @@ TEST_F(FleetServiceTest, ReflectionListsTheServiceWithItsFile) {
   EXPECT_THAT(answers->services, ::testing::Contains("corvane.fleet.v1.Fleet"));
   EXPECT_EQ(answers->fileName, "corvane/fleet/v1/fleet_service.proto");
   EXPECT_EQ(answers->package, "corvane.fleet.v1");
-  EXPECT_THAT(answers->methodsOfFirstService, ElementsAre("GetDeviceState"));
+  EXPECT_THAT(answers->methodsOfFirstService, ElementsAre("GetDeviceState", "PreviewDevice"));
 }
 
 // What the front answers on each path: the HTTP status, and the gRPC status
@@ -170,6 +192,16 @@ TEST_F(FleetServiceTest, CountsItsCallsUnderItsOwnMethod) {
   ASSERT_TRUE(std::regex_search(err, match, std::regex(line + "(\\d+)")));
   const std::string metricsUrl = "http://127.0.0.1:" + std::string(match[1]) + "/metrics";
 
+  // Each method's series exist from the start, at 0.
+  const std::string first = testing::runProcess("curl", {"-s", "-S", "--max-time", "20", metricsUrl}).out;
+  for (const char* expected : {
+           "corvane_grpc_server_handled_total{code=\"OK\",method=\"/corvane.fleet.v1.Fleet/GetDeviceState\"} 0\n",
+           "corvane_grpc_server_handled_total{code=\"OK\",method=\"/corvane.fleet.v1.Fleet/PreviewDevice\"} 0\n",
+           "corvane_grpc_server_handled_total{code=\"NOT_FOUND\",method=\"/corvane.fleet.v1.Fleet/PreviewDevice\"} 0\n",
+       }) {
+    EXPECT_THAT(first, HasSubstr(expected));
+  }
+
   ASSERT_TRUE(getDeviceState(server, "dev-on").status.ok());
   ASSERT_TRUE(getDeviceState(server, "dev-none").status.ok());
   ASSERT_EQ(getDeviceState(server, "dev-unknown").status.error_code(), grpc::StatusCode::NOT_FOUND);
@@ -187,6 +219,49 @@ TEST_F(FleetServiceTest, CountsItsCallsUnderItsOwnMethod) {
   EXPECT_THAT(testing::metricSamples(scraped, "corvane_reconfigure_outcomes_total"),
               ::testing::Each(::testing::EndsWith("} 0")));
   EXPECT_THAT(testing::metricSamples(scraped, "corvane_reconfigure_outcomes_total"), ::testing::SizeIs(6));
+}
+
+// A preview through the built server: the server's own Store client, nothing
+// written, counted under its own method and not as a reconfiguration.
+TEST_F(FleetServiceTest, PreviewsWithTheServersOwnStoreAndCountsUnderItsOwnMethod) {
+  auto metricsEnv = env();
+  metricsEnv["METRICS_PORT"] = "0";
+  RunningServer server(metricsEnv, {"--port", "0", "--trace"});
+  const std::string line = "Serving metrics, health and readiness over HTTP on port ";
+  ASSERT_TRUE(server.process().waitForStderr(line, std::chrono::seconds(10)));
+  std::smatch match;
+  const std::string err = server.process().stderrSoFar();
+  ASSERT_TRUE(std::regex_search(err, match, std::regex(line + "(\\d+)")));
+  const std::string metricsUrl = "http://127.0.0.1:" + std::string(match[1]) + "/metrics";
+
+  const PreviewAnswer answer = previewDevice(server, "dev-none");
+  ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+  EXPECT_EQ(answer.response.device_id(), "dev-none");
+  EXPECT_TRUE(answer.response.would_change());
+  std::vector<std::string> writes;
+  for (const auto& write : answer.response.store_writes()) writes.push_back(write.method());
+  EXPECT_THAT(writes, ElementsAre("StreamUploadedFile", "StreamUploadedFile"));  // the embedded Lua modules
+  const PreviewAnswer unknown = previewDevice(server, "dev-unknown");
+  EXPECT_EQ(unknown.status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(unknown.status.error_message(), "device dev-unknown not found");
+  for (const auto& method : store.methods()) {
+    EXPECT_THAT(method, ::testing::AnyOf("Noop", ::testing::StartsWith("Find"))) << "a preview writes nothing";
+  }
+  EXPECT_TRUE(server.process().waitForStderr(
+      "level=trace msg=\"PreviewDevice()\" component=FleetGrpcServer device=dev-none\n", std::chrono::seconds(10)))
+      << server.process().stderrSoFar();
+
+  const std::string scraped = testing::runProcess("curl", {"-s", "-S", "--max-time", "20", metricsUrl}).out;
+  for (const char* expected : {
+           "corvane_grpc_server_handled_total{code=\"OK\",method=\"/corvane.fleet.v1.Fleet/PreviewDevice\"} 1\n",
+           "corvane_grpc_server_handled_total{code=\"NOT_FOUND\",method=\"/corvane.fleet.v1.Fleet/PreviewDevice\"} 1\n",
+           "corvane_grpc_server_handling_seconds_count{method=\"/corvane.fleet.v1.Fleet/PreviewDevice\"} 2\n",
+           "corvane_grpc_server_handled_total{code=\"OK\",method=\"/corvane.reconfig.v1.Reconfig/ReconfigureDevice\"} 0\n",
+       }) {
+    EXPECT_THAT(scraped, HasSubstr(expected));
+  }
+  EXPECT_THAT(testing::metricSamples(scraped, "corvane_reconfigure_outcomes_total"),
+              ::testing::Each(::testing::EndsWith("} 0")));
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ class DeviceStateTest : public ::testing::Test {
   fakes::FakeStore store_;
   fakes::LoopbackServer peers_{{&store_}};
   testing::LogCapture capture_;
-  FleetGrpcServer server_{CallContext::background(), storepb::Store::NewStub(peers_.channel()), capture_.logger()};
+  FleetGrpcServer server_{CallContext::background(), storepb::Store::NewStub(peers_.channel()), nullptr,
+                          capture_.logger()};
   fakes::LoopbackServer front_{{&server_}};
   std::unique_ptr<fleetpb::Fleet::Stub> client_ = fleetpb::Fleet::NewStub(front_.channel());
 };

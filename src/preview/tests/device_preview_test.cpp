@@ -23,7 +23,8 @@ class DevicePreviewTest : public ::testing::Test, protected testing::PreviewFlee
   Result<DevicePreview> preview(const std::string& deviceId = "d-1", bool withLambda = true) {
     std::shared_ptr<lambdapb::Lambda::StubInterface> lambda;
     if (withLambda) lambda = lambdapb::Lambda::NewStub(peers_.channel());
-    const DevicePreviewer previewer(storepb::Store::NewStub(peers_.channel()), lambda, log_.logger());
+    const DevicePreviewer previewer(storepb::Store::NewStub(peers_.channel()), lambda,
+                                    log_.logger().component("FleetGrpcServer"), log_.logger().component("util"));
     return previewer.preview(CallContext::background(), deviceId);
   }
 
@@ -43,10 +44,11 @@ TEST_F(DevicePreviewTest, AFirstConfigurationIsShownWithTheWritesItWouldMakeAndT
   EXPECT_EQ(result->before["lambdas"], json::array());
   EXPECT_EQ(result->before["agentId"], "");
   EXPECT_EQ(result->storeWrites,
-            (std::vector<std::string>{
-                std::string("would upload file \"blink.lambda.lua\" (MD5 ") + kBlinkMd5 + ", 14 bytes)",
-                "would create endpoint \"ep-1\" (\"web\")",
-                "would set dashboard URL of service instance \"si-1\" to \"http://d-1/\""}));
+            (std::vector<StoreWrite>{
+                {"StreamUploadedFile",
+                 std::string("would upload file \"blink.lambda.lua\" (MD5 ") + kBlinkMd5 + ", 14 bytes)"},
+                {"CreateEndpoint", "would create endpoint \"ep-1\" (\"web\")"},
+                {"UpdateServiceInstance", "would set dashboard URL of service instance \"si-1\" to \"http://d-1/\""}}));
   EXPECT_EQ(result->after["lambdas"][0]["scriptFileId"], pendingId);
   EXPECT_EQ(result->after["fileInfos"].back(),
             (json{{"id", pendingId}, {"size", 14}, {"filename", "blink.lambda.lua"}}));
@@ -102,7 +104,7 @@ TEST_F(DevicePreviewTest, ARecordedWriteIsOneReadableLine) {
   const auto result = preview();
   ASSERT_TRUE(result.ok()) << result.error().message();
   ASSERT_EQ(result->storeWrites.size(), 2u);
-  EXPECT_EQ(result->storeWrites[1], R"(would create endpoint "ep-1" ("a \"web\"\\site\u000aover\u001b[31m"))");
+  EXPECT_EQ(result->storeWrites[1].summary, R"(would create endpoint "ep-1" ("a \"web\"\\site\u000aover\u001b[31m"))");
 }
 
 // The Store keeps a configuration whose entries come in another order as

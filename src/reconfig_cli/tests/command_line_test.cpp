@@ -25,9 +25,9 @@ const std::string kUsage =
     "  watch DEVICE_ID         prints the payload of each message published on d:tunnelOutbox:DEVICE_ID,\n"
     "                          one a line, until SIGINT or SIGTERM: byte for byte into a pipe or a\n"
     "                          file, with its control characters escaped on a terminal\n"
-    "  preview DEVICE_ID       generates the configuration ReconfigureDevice would, without writing\n"
-    "                          anything, and prints how it differs from the device's current one and\n"
-    "                          which Store writes it would make (needs the Store: --store or STORE_URL)\n"
+    "  preview DEVICE_ID       asks the server what ReconfigureDevice would do, without writing\n"
+    "                          anything: prints how the configuration it would generate differs from\n"
+    "                          the device's current one and which Store writes it would make\n"
     "  rollout [DEVICE_ID...]  reconfigures many devices (ids as arguments or --from), --concurrency at\n"
     "                          once, with progress and a summary; --preview previews them instead;\n"
     "                          --confirm SECONDS waits (without holding a slot) until each device is\n"
@@ -47,8 +47,6 @@ const std::string kUsage =
     "standard input)\n"
     "  -h, --help                  help for corvane-reconfig\n"
     "      --json                  preview, rollout: print results as JSON lines\n"
-    "      --lambda string         preview: the Lambda service's URL, http://host:port "
-    "(default $LAMBDA_URL)\n"
     "      --max-failures string   rollout: stop starting devices once more than N, or more "
     "than P% of those finished, did not succeed\n"
     "      --min-finished uint16   rollout: judge --max-failures P% only once this many "
@@ -65,7 +63,6 @@ const std::string kUsage =
     "OPENREDIS_URL, REDISCLOUD_URL, REDISGREEN_URL or REDISTOGO_URL)\n"
     "      --server string         the server: host:port, or http://host:port (default "
     "127.0.0.1:$PORT, else 127.0.0.1:3000)\n"
-    "      --store string          preview: the Store's URL, http://host:port (default $STORE_URL)\n"
     "      --timeout uint16        deadline of noop, reconfigure, preview and each device of a "
     "rollout, in seconds (default 60)\n"
     "\n"
@@ -140,11 +137,10 @@ TEST(ReconfigCliCommandLine, RefusesWhatItCannotRunWithStatus2) {
       {{"--preview", "reconfigure", "device-1"},
        "--preview is a flag of rollout; to preview one device, run preview DEVICE_ID"},
       {{"preview", "device-1", "--preview"},
-       "--preview is a flag of rollout; to preview one device, run preview DEVICE_ID",
-       {{"STORE_URL", "http://127.0.0.1:1"}}},
+       "--preview is a flag of rollout; to preview one device, run preview DEVICE_ID"},
       {{"noop", "--from", "ids.txt"}, "--from is a flag of rollout"},
       {{"--confirm", "60", "reconfigure", "device-1"}, "--confirm is a flag of rollout"},
-      {{"rollout", "--preview", "--confirm=30", "--store", "http://127.0.0.1:1", "device-1"},
+      {{"rollout", "--preview", "--confirm=30", "device-1"},
        "--confirm confirms reconfigurations: a preview announces nothing to confirm"},
       {{"rollout", "device-1", "--confirm", "70000"}, "--confirm: \"70000\" is above 65535"},
       {{"--from=-", "watch", "device-1"}, "--from is a flag of rollout"},
@@ -170,12 +166,11 @@ TEST(ReconfigCliCommandLine, RefusesWhatItCannotRunWithStatus2) {
        "--ramp-factor and --ramp-every shape the ramp of --ramp-start: give it too"},
       {{"rollout", "device-1", "--max-failures", "10 %"},
        "--max-failures: \"10 %\" is neither a number of devices (0 to 65535) nor a percentage (0% to 100%)"},
-      {{"preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL"},
-      {{"preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL", {{"STORE_URL", ""}}},
-      {{"rollout", "--preview", "device-1"}, "no Store to preview with: give --store, or set STORE_URL",
-       {{"LAMBDA_URL", "http://127.0.0.1:1"}}},
-      {{"--preview", "--store", "", "rollout", "--from", "ids.txt"},
-       "no Store to preview with: give --store, or set STORE_URL"},
+      {{"preview"}, "preview takes one argument, the DEVICE_ID"},
+      {{"preview", ""}, "empty DEVICE_ID"},
+      // Previews go through the server: the Store and the Lambda service are its business.
+      {{"preview", "device-1", "--store", "http://127.0.0.1:1"}, "unknown flag --store"},
+      {{"--lambda=http://127.0.0.1:1", "rollout", "--preview", "device-1"}, "unknown flag --lambda"},
   };
   for (const auto& c : cases) {
     const auto result = runProcess(CLI_BINARY, c.args, c.env);
