@@ -21,6 +21,12 @@
 #include "http2_front/tests/test_peers.h"
 #include "testing/process_status.h"
 
+// Tests here read the process's RSS as what the server holds. Under
+// AddressSanitizer, freed memory stays resident in its quarantine (256 MiB
+// by default), so a server that passes many bytes through and frees them
+// would look as if it held them all: this test binary keeps no quarantine.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
 namespace corvane::http2_front::testing {
 namespace {
 
