@@ -123,6 +123,13 @@ void DownstreamSession::dispatch(Call& call) {
     call.releaseRequestFields();
     return;
   }
+  if (Guard overBound = Guard::UnfinishedRequests;
+      !call.requestEnded() && !guards_.onUnfinishedRequest(call.requestBytes, &overBound)) {
+    guards_.refusedStream(overBound);
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.downId, NGHTTP2_REFUSED_STREAM);
+    call.releaseRequestFields();
+    return;
+  }
   UpstreamLink* link = links_.linkFor(*call.target);
   if (!link || !link->open(call)) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.downId, NGHTTP2_REFUSED_STREAM);
@@ -176,7 +183,7 @@ void DownstreamSession::responseMoved(Call& call) {
 
 void DownstreamSession::progressed(Call& call) {
   if (call.requestEnded() || call.requestDropped() || call.clientClosed || !call.upstreamOpen()) {
-    progress_.forget(call);
+    requestSettled(call);
     return;
   }
   progress_.moved(call, RequestProgress::Clock::now());
@@ -184,7 +191,7 @@ void DownstreamSession::progressed(Call& call) {
 
 void DownstreamSession::resetStalledRequests(RequestProgress::Clock::time_point before) {
   for (Call* call : progress_.stalledSince(before)) {
-    progress_.forget(*call);
+    requestSettled(*call);
     guards_.refusedStream(Guard::RequestStalled);
     resetBoth(*call, NGHTTP2_CANCEL);
   }
@@ -198,7 +205,7 @@ void DownstreamSession::requestMoved(Call& call) {
 // resets the client's stream with `code`; a complete one ends it once sent,
 // the rest of the request unwanted.
 void DownstreamSession::upstreamEnded(Call& call, uint32_t code) {
-  progress_.forget(call);
+  requestSettled(call);
   const std::size_t unread = call.request.body.clear();
   if (unread > 0 && !call.upgraded && session_) nghttp2_session_consume_connection(session_.get(), unread);
   if (call.clientClosed || !session_) return;

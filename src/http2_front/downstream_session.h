@@ -100,8 +100,12 @@ class DownstreamSession {
   void requestMoved(Call& call);
   // The call's request or answer moved: bytes in, taken upstream, or sent on.
   void progressed(Call& call);
-  // The call's request is no longer arriving.
-  void requestSettled(Call& call) { progress_.forget(call); }
+  // The call's request is no longer arriving: it is neither watched for
+  // progress nor counted among the unfinished requests.
+  void requestSettled(Call& call) {
+    progress_.forget(call);
+    guards_.onRequestSettled(call.requestBytes);
+  }
 
   static DownstreamSession& self(void* userData) { return *static_cast<DownstreamSession*>(userData); }
   static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* userData);

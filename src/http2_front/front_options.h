@@ -124,6 +124,25 @@ struct FrontOptions {
   std::size_t maxReservedRequestBytesPerAddress = 128 << 10;
   std::size_t maxReservedRequestBytes = std::size_t{32} << 20;
 
+  // Calls whose request is still arriving, over all connections and from
+  // one client address: a stream that would go upstream past either bound
+  // is refused (RST_STREAM REFUSED_STREAM, which spends the connection's
+  // reset budget) and never reaches a handler. The bounds above count a
+  // call's bytes; this counts the call: each one open in the gRPC server
+  // holds its call state, its stream on the loopback connection and the
+  // front's own, about 16 KiB whatever its bytes (25,000 streams from one
+  // address, their bytes bounded, still took the process to 530 MiB). A
+  // unary caller's request leaves it in one write, so such a call counts
+  // here for the moment between its headers and its message; a streaming
+  // call (a reflection stream, a health watch) counts for as long as it is
+  // open. 2,560 per address is ten connections' full stream allowance, room
+  // for a balancer that carries every caller from one address and for
+  // long-lived streams besides; 8,192 in all keeps what such calls hold
+  // near 128 MiB, so that with the bytes bounded above the process stays
+  // well under 512 MiB.
+  std::size_t maxUnfinishedRequests = 8192;
+  std::size_t maxUnfinishedRequestsPerAddress = 2560;
+
   // A call whose request is not yet ended is reset both ways (CANCEL,
   // which gRPC clients report as CANCELLED) when nothing of it has moved for
   // this long: no request bytes from the client and no answer bytes to it,

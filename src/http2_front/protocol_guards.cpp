@@ -26,6 +26,10 @@ std::string_view guardName(Guard guard) {
       return "request_bytes_per_address";
     case Guard::RequestStalled:
       return "request_stalled";
+    case Guard::UnfinishedRequests:
+      return "unfinished_requests";
+    case Guard::UnfinishedRequestsPerAddress:
+      return "unfinished_requests_per_address";
     case Guard::IdleTimeout:
       return "idle_timeout";
     case Guard::HeaderTimeout:
@@ -53,7 +57,7 @@ std::vector<std::string_view> connectionGuardNames() {
 std::vector<std::string_view> streamGuardNames() {
   std::vector<std::string_view> names;
   for (Guard guard : {Guard::StreamCap, Guard::HeaderListSize, Guard::RequestBytes, Guard::RequestBytesPerAddress,
-                      Guard::RequestStalled}) {
+                      Guard::RequestStalled, Guard::UnfinishedRequests, Guard::UnfinishedRequestsPerAddress}) {
     names.push_back(guardName(guard));
   }
   return names;
@@ -75,7 +79,9 @@ HeldRequestBytes::HeldRequestBytes(const FrontOptions& options)
     : bound_(options.maxHeldRequestBytes),
       boundPerAddress_(options.maxHeldRequestBytesPerAddress),
       reserve_(options.maxReservedRequestBytes),
-      reservePerAddress_(options.maxReservedRequestBytesPerAddress) {}
+      reservePerAddress_(options.maxReservedRequestBytesPerAddress),
+      unfinishedBound_(options.maxUnfinishedRequests),
+      unfinishedBoundPerAddress_(options.maxUnfinishedRequestsPerAddress) {}
 
 namespace {
 std::size_t room(std::size_t bound, std::size_t used) { return bound - std::min(bound, used); }
@@ -115,7 +121,42 @@ void HeldRequestBytes::release(const std::string& address, std::size_t reserved,
   if (it == byAddress_.end()) return;
   it->second.reserved -= std::min(reserved, it->second.reserved);
   it->second.counted -= std::min(counted, it->second.counted);
-  if (it->second.reserved == 0 && it->second.counted == 0) byAddress_.erase(it);
+  eraseIfEmpty(it);
+}
+
+void HeldRequestBytes::eraseIfEmpty(std::map<std::string, Held, std::less<>>::iterator it) {
+  if (it->second.empty()) byAddress_.erase(it);
+}
+
+bool HeldRequestBytes::admitUnfinished(const std::string& address, Guard* overBound) {
+  std::lock_guard lock(mutex_);
+  auto it = byAddress_.find(address);
+  if (it != byAddress_.end() && it->second.unfinished >= unfinishedBoundPerAddress_) {
+    *overBound = Guard::UnfinishedRequestsPerAddress;
+    return false;
+  }
+  if (total_.unfinished >= unfinishedBound_) {
+    *overBound = Guard::UnfinishedRequests;
+    return false;
+  }
+  if (it == byAddress_.end()) it = byAddress_.emplace(address, Held{}).first;
+  ++it->second.unfinished;
+  ++total_.unfinished;
+  return true;
+}
+
+void HeldRequestBytes::settleUnfinished(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  total_.unfinished -= std::min<std::size_t>(1, total_.unfinished);
+  auto it = byAddress_.find(address);
+  if (it == byAddress_.end()) return;
+  it->second.unfinished -= std::min<std::size_t>(1, it->second.unfinished);
+  eraseIfEmpty(it);
+}
+
+std::size_t HeldRequestBytes::unfinished() const {
+  std::lock_guard lock(mutex_);
+  return total_.unfinished;
 }
 
 std::size_t HeldRequestBytes::held() const {
@@ -195,6 +236,23 @@ bool ProtocolGuards::onRequestData(RequestBytesMeter& meter, std::size_t n, Guar
   meter.counted_ += hold.counted;
   meter.seen_ += n;
   return true;
+}
+
+bool ProtocolGuards::onUnfinishedRequest(RequestBytesMeter& meter, Guard* overBound) const {
+  if (meter.unfinished_) return true;
+  if (!heldRequests_->admitUnfinished(clientAddress_, overBound)) return false;
+  meter.unfinished_ = true;
+  if (!meter.pool_) {
+    meter.pool_ = heldRequests_;
+    meter.address_ = clientAddress_;
+  }
+  return true;
+}
+
+void ProtocolGuards::onRequestSettled(RequestBytesMeter& meter) const {
+  if (!meter.unfinished_) return;
+  meter.unfinished_ = false;
+  meter.pool_->settleUnfinished(meter.address_);
 }
 
 bool ProtocolGuards::onPeerReset(bool answerComplete) { return answerComplete || resets_.spend(); }

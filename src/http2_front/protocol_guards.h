@@ -47,6 +47,9 @@ enum class Guard {
   RequestBytesPerAddress,  // request bytes of one address's unfinished calls over
                            // maxHeldRequestBytesPerAddress: the call is reset
   RequestStalled,      // a request that made no progress for requestProgressTimeout: the call is reset
+  UnfinishedRequests,  // a call beyond maxUnfinishedRequests whose request is still arriving:
+                       // RST_STREAM REFUSED_STREAM before it goes upstream
+  UnfinishedRequestsPerAddress,  // the same beyond maxUnfinishedRequestsPerAddress
   IdleTimeout,         // nothing to do for idleTimeout
   HeaderTimeout,       // a header block not whole within headerReadTimeout
   WriteStall,          // nothing taken by the client for writeStallTimeout
@@ -103,6 +106,14 @@ class HeldRequestBytes {
   Hold hold(const std::string& address, std::size_t n, std::size_t shareLeft);
   void release(const std::string& address, std::size_t reserved, std::size_t counted);
 
+  // A call from `address` whose request goes upstream before it has ended:
+  // false (and `overBound` says which bound) when the address or the server
+  // has maxUnfinishedRequests(PerAddress) such calls already.
+  bool admitUnfinished(const std::string& address, Guard* overBound);
+  // An admitted call's request ended, or the call did.
+  void settleUnfinished(const std::string& address);
+  std::size_t unfinished() const;
+
   // Every byte held, in all and from one address (reserved and counted).
   std::size_t held() const;
   std::size_t heldFrom(const std::string& address) const;
@@ -113,23 +124,31 @@ class HeldRequestBytes {
   struct Held {
     std::size_t reserved = 0;
     std::size_t counted = 0;
+    std::size_t unfinished = 0;  // calls
+    bool empty() const { return reserved == 0 && counted == 0 && unfinished == 0; }
   };
+  void eraseIfEmpty(std::map<std::string, Held, std::less<>>::iterator it);
   const std::size_t bound_;
   const std::size_t boundPerAddress_;
   const std::size_t reserve_;
   const std::size_t reservePerAddress_;
+  const std::size_t unfinishedBound_;
+  const std::size_t unfinishedBoundPerAddress_;
   mutable std::mutex mutex_;
   Held total_;
   std::size_t peak_ = 0;
   std::map<std::string, Held, std::less<>> byAddress_;
 };
 
-// One call's part of HeldRequestBytes, given back when the call is forgotten.
+// One call's part of HeldRequestBytes, given back when the call is forgotten
+// (its place among the unfinished requests as soon as its request ends).
 class RequestBytesMeter {
  public:
   RequestBytesMeter() = default;
   ~RequestBytesMeter() {
-    if (pool_) pool_->release(address_, reserved_, counted_);
+    if (!pool_) return;
+    if (unfinished_) pool_->settleUnfinished(address_);
+    pool_->release(address_, reserved_, counted_);
   }
   RequestBytesMeter(const RequestBytesMeter&) = delete;
   RequestBytesMeter& operator=(const RequestBytesMeter&) = delete;
@@ -141,6 +160,7 @@ class RequestBytesMeter {
   std::shared_ptr<HeldRequestBytes> pool_;
   std::string address_;
   bool refused_ = false;
+  bool unfinished_ = false;  // counted among the unfinished requests
   std::size_t seen_ = 0;      // request body bytes received on the call
   std::size_t reserved_ = 0;  // of those, held against the reserves
   std::size_t counted_ = 0;   // held against the bounds
@@ -236,6 +256,15 @@ class ProtocolGuards {
   // reset (ENHANCE_YOUR_CALM), its bytes dropped; so are all that follow.
   // `overBound` then says which bound.
   bool onRequestData(RequestBytesMeter& meter, std::size_t n, Guard* overBound = nullptr) const;
+
+  // A call is about to go upstream with its request not yet ended: false
+  // when its address or the server is at its bound of such calls
+  // (HeldRequestBytes::admitUnfinished, `overBound` says which); the stream
+  // is then to be refused (REFUSED_STREAM) and never reaches a handler.
+  bool onUnfinishedRequest(RequestBytesMeter& meter, Guard* overBound) const;
+  // The call's request ended, or the call did: it no longer counts among
+  // the unfinished requests.
+  void onRequestSettled(RequestBytesMeter& meter) const;
 
   // ---- HTTP/2 toward an upstream ----
 

@@ -215,7 +215,8 @@ TEST(FrontMetricsTest, EveryGuardIsThereAtZeroBeforeItFirstFires) {
     closures.push_back(zero(kClosures, guard));
   }
   for (const char* guard :
-       {"stream_cap", "header_list_size", "request_bytes", "request_bytes_per_address", "request_stalled"}) {
+       {"stream_cap", "header_list_size", "request_bytes", "request_bytes_per_address", "request_stalled",
+        "unfinished_requests", "unfinished_requests_per_address"}) {
     refusals.push_back(zero(kRefusals, guard));
   }
   EXPECT_THAT(samples(metrics, kClosures), UnorderedElementsAreArray(closures));

@@ -136,6 +136,59 @@ TEST(HeldRequestsTest, ACallOverItsAddresssBoundIsResetWhileOtherAddressesAreSer
   EXPECT_THAT(refusals, ::testing::Not(::testing::Contains(refusalSample("request_bytes_per_address", 0))));
 }
 
+TEST(HeldRequestsTest, StreamsBeyondAnAddresssUnfinishedRequestsAreRefusedBeforeTheyReachAHandler) {
+  metrics::ServerMetrics metrics;
+  FrontOptions options;
+  options.metrics = &metrics;
+  options.maxUnfinishedRequestsPerAddress = 3;
+  FrontUnderTest front(options);
+  HpackEncoder first, second;
+
+  // Three calls from 127.0.0.2 whose messages never end, over two
+  // connections: the fourth and fifth stream are refused, not reset after
+  // having started.
+  auto held = clientFrom(front.port(), "127.0.0.2");
+  for (uint32_t stream : {1u, 3u}) openUnfinishedCall(*held, first, stream, 10);
+  EXPECT_THAT(resetsAmong(framesUntilPingAck(*held)), ::testing::IsEmpty());
+  auto more = clientFrom(front.port(), "127.0.0.2");
+  for (uint32_t stream : {1u, 3u, 5u}) openUnfinishedCall(*more, second, stream, 10);
+  EXPECT_THAT(resetsAmong(framesUntilPingAck(*more)),
+              ::testing::UnorderedElementsAre(::testing::Pair(3u, uint32_t{NGHTTP2_REFUSED_STREAM}),
+                                              ::testing::Pair(5u, uint32_t{NGHTTP2_REFUSED_STREAM})));
+
+  // Other addresses are served meanwhile.
+  const grpc::Status status = noop(front);
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+
+  // A call cancelled gives its place back, and so does a request that
+  // ends: a Noop sent whole in the freed place is answered, after which one
+  // more unfinished call fits.
+  held->send(rstStreamFrame(3, NGHTTP2_CANCEL));
+  std::string message(1, '\0');
+  putUint32(message, 0);
+  bool answered = false;
+  for (uint32_t stream = 5; stream < 200 && !answered; stream += 2) {
+    held->send(headersFrame(stream, first.encode(grpcRequestHeaders(kNoopPath)), false) +
+               dataFrame(stream, message, true));
+    for (;;) {
+      const std::optional<Frame> f = held->readFrame();
+      ASSERT_TRUE(f) << "the connection ended";
+      if (f->type == NGHTTP2_RST_STREAM && f->stream == stream) break;  // the place not yet given back
+      answered = f->type == NGHTTP2_HEADERS && f->stream == stream && (f->flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (answered) break;
+    }
+    if (!answered) std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(answered) << "the cancelled call's place was not given back";
+  openUnfinishedCall(*more, second, 7, 10);
+  EXPECT_THAT(resetsAmong(framesUntilPingAck(*more)), ::testing::IsEmpty())
+      << "the answered Noop's place was not given back";
+
+  EXPECT_EQ(front.service().seen().size(), 2u) << "the two Noops, and no refused stream, ran";
+  EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), kRefusals),
+              ::testing::Contains(refusalSample("unfinished_requests_per_address", 2)));
+}
+
 TEST(HeldRequestsTest, ARequestThatStopsArrivingIsResetAndOneThatKeepsComingIsNot) {
   metrics::ServerMetrics metrics;
   FrontOptions options;

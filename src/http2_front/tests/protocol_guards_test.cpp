@@ -299,6 +299,39 @@ TEST(ProtocolGuardsTest, EveryRequestByteOfUnfinishedCallsCountsByAddressAndInAl
   EXPECT_EQ(held->held(), 105u + 60u + 5u + 11u);
 }
 
+TEST(ProtocolGuardsTest, UnfinishedRequestsAreCountedByAddressAndInAllUntilTheyEnd) {
+  FrontOptions options;
+  options.maxUnfinishedRequestsPerAddress = 2;
+  options.maxUnfinishedRequests = 3;
+  auto held = std::make_shared<HeldRequestBytes>(options);
+  const ProtocolGuards a1(options, &std::chrono::steady_clock::now, held, "10.0.0.1");
+  const ProtocolGuards a2(options, &std::chrono::steady_clock::now, held, "10.0.0.1");  // same address
+  const ProtocolGuards b(options, &std::chrono::steady_clock::now, held, "10.0.0.2");
+  Guard over = Guard::RapidReset;
+
+  auto first = std::make_unique<RequestBytesMeter>();
+  RequestBytesMeter second, third, fourth, fifth;
+  EXPECT_TRUE(a1.onUnfinishedRequest(*first, &over));
+  EXPECT_TRUE(a1.onUnfinishedRequest(*first, &over)) << "a call counts once";
+  EXPECT_TRUE(a2.onUnfinishedRequest(second, &over));
+  EXPECT_FALSE(a2.onUnfinishedRequest(third, &over)) << "the address has 2, on whichever connection";
+  EXPECT_EQ(over, Guard::UnfinishedRequestsPerAddress);
+  EXPECT_TRUE(b.onUnfinishedRequest(third, &over));
+  EXPECT_FALSE(b.onUnfinishedRequest(fourth, &over)) << "the server has 3";
+  EXPECT_EQ(over, Guard::UnfinishedRequests);
+  EXPECT_EQ(held->unfinished(), 3u);
+
+  // A request that ends leaves its place at once; a call forgotten unended too.
+  a2.onRequestSettled(second);
+  a2.onRequestSettled(second);  // once only
+  EXPECT_EQ(held->unfinished(), 2u);
+  EXPECT_TRUE(a1.onUnfinishedRequest(fourth, &over));
+  first.reset();
+  EXPECT_EQ(held->unfinished(), 2u);
+  EXPECT_TRUE(a1.onUnfinishedRequest(fifth, &over));
+  EXPECT_EQ(held->heldFrom("10.0.0.1"), 0u) << "no bytes held: only calls";
+}
+
 TEST(ProtocolGuardsTest, OnlyTheFirstGuardToEndAConnectionIsCountedAndEveryRefusalIs) {
   metrics::ServerMetrics metrics;
   FrontOptions options;
