@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -225,5 +226,101 @@ inline std::string grpcMessagePrefix(uint32_t length) {
   putUint32(prefix, length);
   return prefix;
 }
+
+// ---- streams that hold request bytes ----
+
+// One connection's streams, each sending the start of a gRPC message of
+// `announced` bytes as far as the server's windows allow, up to `holding`
+// bytes (the 5-byte prefix included), and never the rest: the calls stay
+// unfinished for as long as the connection lasts.
+class HeldStreams {
+ public:
+  struct Counts {
+    long opened = 0;
+    long resets = 0;
+    std::size_t sent = 0;
+    bool goaway = false;
+  };
+
+  HeldStreams(std::unique_ptr<Socket> socket, std::string_view path, uint32_t streams, uint32_t announced,
+              std::size_t holding, const std::atomic<bool>& stop)
+      : socket_(std::move(socket)), holding_(holding), prefix_(grpcMessagePrefix(announced)) {
+    const std::string block = grpcRequestBlock(path);
+    std::string open;
+    for (uint32_t s = 0; s < streams; ++s) {
+      streams_.push_back({2 * s + 1, kInitialWindow});
+      open += headerFrames(streams_.back().id, block);
+    }
+    if (socket_->sendAll(open, stop)) counts_.opened = streams;
+  }
+
+  // Sends what the windows allow and reads what has come (waiting up to
+  // `wait` when nothing could be sent); false once the connection is over.
+  bool pump(milliseconds wait, const std::atomic<bool>& stop) {
+    bool sentAny = false;
+    static const std::string zeros(kMaxFramePayload, '\0');
+    for (auto& stream : streams_) {
+      const int64_t left = static_cast<int64_t>(holding_ - stream.sent);
+      const int64_t n = std::min({static_cast<int64_t>(kMaxFramePayload), connectionWindow_, stream.window, left});
+      const std::string_view head = stream.sent == 0 ? std::string_view(prefix_) : std::string_view();
+      if (stream.reset || n < static_cast<int64_t>(std::max<std::size_t>(head.size(), 1))) continue;
+      const std::string payload = std::string(head) + zeros.substr(0, static_cast<std::size_t>(n) - head.size());
+      if (!socket_->sendAll(frame(kData, 0, stream.id, payload), stop)) break;
+      stream.sent += payload.size();
+      counts_.sent += payload.size();
+      stream.window -= n;
+      connectionWindow_ -= n;
+      sentAny = true;
+    }
+    const bool open = readFrames(*socket_, sentAny ? milliseconds(0) : wait, stop,
+                                 [this](const Frame& f) { onFrame(f); });
+    return open && !counts_.goaway;
+  }
+
+  const Counts& counts() const { return counts_; }
+  bool open() const { return socket_->open(); }
+
+ private:
+  struct Stream {
+    uint32_t id;
+    int64_t window;
+    std::size_t sent = 0;
+    bool reset = false;
+  };
+
+  void onFrame(const Frame& f) {
+    if (f.type == kSettings && (f.flags & kAck) == 0) {
+      for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+        const uint16_t id = static_cast<uint16_t>((static_cast<unsigned char>(f.payload[at]) << 8) |
+                                                  static_cast<unsigned char>(f.payload[at + 1]));
+        if (id != kSettingsInitialWindowSize) continue;
+        const int64_t value = readUint32(f.payload, at + 2);
+        for (auto& stream : streams_) stream.window += value - initialWindow_;
+        initialWindow_ = value;
+      }
+    } else if (f.type == kWindowUpdate && f.payload.size() == 4) {
+      const int64_t increment = readUint32(f.payload, 0) & 0x7fffffffu;
+      if (f.stream == 0) connectionWindow_ += increment;
+      for (auto& stream : streams_) stream.window += stream.id == f.stream ? increment : 0;
+    } else if (f.type == kRstStream) {
+      for (auto& stream : streams_) {
+        if (stream.id == f.stream && !stream.reset) {
+          stream.reset = true;
+          ++counts_.resets;
+        }
+      }
+    } else if (f.type == kGoaway) {
+      counts_.goaway = true;
+    }
+  }
+
+  std::unique_ptr<Socket> socket_;
+  std::size_t holding_;
+  std::string prefix_;
+  std::vector<Stream> streams_;
+  int64_t connectionWindow_ = kInitialWindow;
+  int64_t initialWindow_ = kInitialWindow;
+  Counts counts_;
+};
 
 }  // namespace corvane::bench

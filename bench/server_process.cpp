@@ -43,13 +43,15 @@ std::string newLogPath() {
 
 long statusKiB(pid_t pid, const std::string& field) { return testing::processStatus(pid, field).value_or(0); }
 
-Server::Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl)
+Server::Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl,
+               const std::vector<std::string>& extraEnv)
     : log_(newLogPath()) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> env = {"STORE_URL=" + storeUrl, "LAMBDA_URL=" + lambdaUrl, "REDIS_URL=" + redisUrl};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace corvane::bench {
 
@@ -14,10 +15,13 @@ long statusKiB(pid_t pid, const std::string& field);
 
 // The server on a port the system picks, with its log in a file of its own
 // (so that a full pipe never stalls it), stopped with SIGINT when destroyed
-// (and killed when it has not stopped 10 seconds later).
+// (and killed when it has not stopped 10 seconds later). `extraEnv` adds
+// NAME=value entries to its environment (LD_PRELOAD=... to run it with
+// another allocator).
 class Server {
  public:
-  Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl);
+  Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl,
+         const std::vector<std::string>& extraEnv = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

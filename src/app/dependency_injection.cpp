@@ -19,7 +19,6 @@ BuiltGraph defineDependencies(const settings::Settings& settings, const settings
   if (metricsWanted(environment)) {
     g.metrics = std::make_unique<metrics::ServerMetrics>();
     g.metrics->expectServedMethods(servedMethods());
-    g.metrics->expectFrontGuards();
   }
 
   // The alert hook comes first, so that start-up failures reach the operator too.

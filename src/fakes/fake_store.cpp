@@ -143,6 +143,13 @@ std::size_t FakeStore::deviceConfigCount() const {
   return configsById_.size();
 }
 
+std::size_t FakeStore::callCount() const {
+  std::lock_guard lock(mutex_);
+  std::size_t calls = 0;
+  for (const auto& [method, count] : callCounts_) calls += static_cast<std::size_t>(count);
+  return calls;
+}
+
 std::optional<grpc::Status> FakeStore::begin(const std::string& method, const google::protobuf::Message& request,
                                              const grpc::ServerContext* context) {
   std::unique_lock lock(mutex_);

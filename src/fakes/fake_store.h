@@ -84,6 +84,8 @@ class FakeStore final : public storepb::Store::Service {
   std::optional<storepb::Endpoint> endpoint(const std::string& id) const;
   std::optional<storepb::DeviceConfig> deviceConfig(const std::string& id) const;
   std::size_t deviceConfigCount() const;
+  // The calls taken so far, of every method (kept or not).
+  std::size_t callCount() const;
 
   // The Store service.
   grpc::Status Noop(grpc::ServerContext*, const storepb::NoopRequest*, storepb::NoopResponse*) override;

@@ -11,6 +11,7 @@
 
 #include "http2_front/io_pump.h"
 #include "http2_front/protocol_guards.h"
+#include "http2_front/request_progress.h"
 #include "http2_front/router.h"
 
 namespace corvane::http2_front::detail {
@@ -73,6 +74,7 @@ struct Call {
   Half request;
   RequestState requestState = RequestState::ReceivingHeaders;
   RequestBytesMeter requestBytes;  // against the server's bound, until the call is forgotten
+  RequestProgress::Place progress;  // while the request is still arriving: when it last moved
 
   Half response;
   ResponseState responseState = ResponseState::AwaitingHeaders;

@@ -27,12 +27,12 @@ class Connection final : public ConnectionControl,
                          public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Router& router, const FrontOptions& options, std::shared_ptr<void> admission,
-             std::shared_ptr<HeldRequestBytes> heldRequests)
+             std::shared_ptr<HeldRequestBytes> heldRequests, std::string clientAddress)
       : socket_(std::move(socket)),
         options_(options),
         admission_(std::move(admission)),
         timer_(socket_.get_executor()),
-        guards_(options, &std::chrono::steady_clock::now, std::move(heldRequests)),
+        guards_(options, &std::chrono::steady_clock::now, std::move(heldRequests), std::move(clientAddress)),
         links_(socket_.get_executor(), guards_, down_, *this),
         down_(router, guards_, links_, *this),
         client_(router, guards_, options, down_, *this) {
@@ -150,6 +150,7 @@ class Connection final : public ConnectionControl,
     since(headerSince_, activity == ClientHandler::Activity::ReadingHeader, newHeaders);
     since(stallSince_, downOut_.waiting, written_ != writtenSeen_);
     writtenSeen_ = written_;
+    progressSince_ = down_.oldestRequestProgress();
 
     Clock::time_point deadline = Clock::time_point::max();
     for (const auto& [start, timeout] : deadlines()) {
@@ -167,10 +168,11 @@ class Connection final : public ConnectionControl,
     });
   }
 
-  std::array<std::pair<const std::optional<Clock::time_point>&, std::chrono::milliseconds>, 3> deadlines() const {
+  std::array<std::pair<const std::optional<Clock::time_point>&, std::chrono::milliseconds>, 4> deadlines() const {
     return {{{stallSince_, options_.writeStallTimeout},
              {headerSince_, options_.headerReadTimeout},
-             {idleSince_, options_.idleTimeout}}};
+             {idleSince_, options_.idleTimeout},
+             {progressSince_, options_.requestProgressTimeout}}};
   }
 
   void onTimer() {
@@ -182,6 +184,9 @@ class Connection final : public ConnectionControl,
       guards_.endingConnection(Guard::WriteStall);
       closeNow();  // a GOAWAY would wait behind the bytes the client does not take
       return;
+    }
+    if (due(progressSince_, options_.requestProgressTimeout)) {
+      down_.resetStalledRequests(now - options_.requestProgressTimeout);  // the connection goes on
     }
     if (due(headerSince_, options_.headerReadTimeout)) {
       guards_.endingConnection(Guard::HeaderTimeout);
@@ -270,6 +275,7 @@ class Connection final : public ConnectionControl,
   std::optional<Clock::time_point> idleSince_;
   std::optional<Clock::time_point> headerSince_;
   std::optional<Clock::time_point> stallSince_;
+  std::optional<Clock::time_point> progressSince_;  // of the request that has waited longest for its next bytes
   uint64_t headersSeen_ = 0;
   uint64_t written_ = 0;  // bytes written to the client so far
   uint64_t writtenSeen_ = 0;
@@ -282,9 +288,10 @@ class Connection final : public ConnectionControl,
 
 std::shared_ptr<DrainableConnection> serveConnection(tcp::socket socket, const Router& router,
                                                      const FrontOptions& options, std::shared_ptr<void> admission,
-                                                     std::shared_ptr<HeldRequestBytes> heldRequests) {
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), router, options, std::move(admission), std::move(heldRequests));
+                                                     std::shared_ptr<HeldRequestBytes> heldRequests,
+                                                     std::string clientAddress) {
+  auto connection = std::make_shared<Connection>(std::move(socket), router, options, std::move(admission),
+                                                 std::move(heldRequests), std::move(clientAddress));
   connection->start();
   return connection;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "http2_front/front_options.h"
@@ -40,12 +41,14 @@ class DrainableConnection {
 // the connection's handlers. `admission` is held while the connection is
 // open and dropped as soon as it closes (it counts the open connections).
 // `heldRequests` is the server's bound on request bytes of unfinished calls;
-// without one the connection has its own. The connection is returned for
+// without one the connection has its own; the connection's calls count in it
+// under `clientAddress`. The connection is returned for
 // the server to drain; the server holds it weakly, its handlers keep it alive.
 std::shared_ptr<DrainableConnection> serveConnection(boost::asio::ip::tcp::socket socket, const Router& router,
                                                      const FrontOptions& options,
                                                      std::shared_ptr<void> admission = nullptr,
-                                                     std::shared_ptr<HeldRequestBytes> heldRequests = nullptr);
+                                                     std::shared_ptr<HeldRequestBytes> heldRequests = nullptr,
+                                                     std::string clientAddress = {});
 
 // The connection as its components see it.
 class ConnectionControl {

@@ -78,6 +78,7 @@ bool DownstreamSession::finished() const {
 
 void DownstreamSession::close() {
   session_.reset();
+  progress_ = RequestProgress();
   calls_.clear();
 }
 
@@ -116,9 +117,24 @@ void DownstreamSession::dispatch(Call& call) {
     answerLocally(call, 404, http1::kNotFoundBody, true);
     return;
   }
+  if (guards_.connectionEnding()) {
+    // A guard is ending the connection: a stream read after it goes
+    // nowhere (nghttp2 ignores it once the GOAWAY is out).
+    call.releaseRequestFields();
+    return;
+  }
+  if (Guard overBound = Guard::UnfinishedRequests;
+      !call.requestEnded() && !guards_.onUnfinishedRequest(call.requestBytes, &overBound)) {
+    guards_.refusedStream(overBound);
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.downId, NGHTTP2_REFUSED_STREAM);
+    call.releaseRequestFields();
+    return;
+  }
   UpstreamLink* link = links_.linkFor(*call.target);
   if (!link || !link->open(call)) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.downId, NGHTTP2_REFUSED_STREAM);
+  } else if (!call.requestEnded()) {
+    progressed(call);  // its request is watched until it ends
   }
   Fields().swap(call.request.headers);  // submitted upstream: nghttp2 keeps its own copy
 }
@@ -165,6 +181,22 @@ void DownstreamSession::responseMoved(Call& call) {
   }
 }
 
+void DownstreamSession::progressed(Call& call) {
+  if (call.requestEnded() || call.requestDropped() || call.clientClosed || !call.upstreamOpen()) {
+    requestSettled(call);
+    return;
+  }
+  progress_.moved(call, RequestProgress::Clock::now());
+}
+
+void DownstreamSession::resetStalledRequests(RequestProgress::Clock::time_point before) {
+  for (Call* call : progress_.stalledSince(before)) {
+    requestSettled(*call);
+    guards_.refusedStream(Guard::RequestStalled);
+    resetBoth(*call, NGHTTP2_CANCEL);
+  }
+}
+
 void DownstreamSession::requestMoved(Call& call) {
   if (call.request.deferred && call.link && call.upstreamOpen()) call.link->requestMoved(call);
 }
@@ -173,6 +205,7 @@ void DownstreamSession::requestMoved(Call& call) {
 // resets the client's stream with `code`; a complete one ends it once sent,
 // the rest of the request unwanted.
 void DownstreamSession::upstreamEnded(Call& call, uint32_t code) {
+  requestSettled(call);
   const std::size_t unread = call.request.body.clear();
   if (unread > 0 && !call.upgraded && session_) nghttp2_session_consume_connection(session_.get(), unread);
   if (call.clientClosed || !session_) return;
@@ -193,10 +226,13 @@ void DownstreamSession::resetBoth(Call& call, uint32_t code) {
 
 void DownstreamSession::consumeRequest(Call& call, std::size_t n) {
   if (session_) nghttp2_session_consume(session_.get(), call.downId, n);
+  if (call.progress.entry) progressed(call);
 }
 
 void DownstreamSession::maybeErase(Call& call) {
-  if (call.finished()) calls_.erase(call.downId);
+  if (!call.finished()) return;
+  progress_.forget(call);
+  calls_.erase(call.downId);
 }
 
 // ---- nghttp2 callbacks ----
@@ -266,10 +302,12 @@ int DownstreamSession::onFrameRecv(nghttp2_session* session, const nghttp2_frame
         d.dispatch(*call);
       } else if (call->request.headerList.tooLarge()) {
         call->request.trailers.clear();
+        d.requestSettled(*call);
         d.guards_.refusedStream(Guard::HeaderListSize);
         d.resetBoth(*call, NGHTTP2_INTERNAL_ERROR);
       } else if (end) {
         call->requestEndReceived();
+        d.requestSettled(*call);
         d.requestMoved(*call);
       }
       return 0;
@@ -278,6 +316,7 @@ int DownstreamSession::onFrameRecv(nghttp2_session* session, const nghttp2_frame
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         if (Call* call = d.find(id)) {
           call->requestEndReceived();
+          d.requestSettled(*call);
           d.requestMoved(*call);
         }
       }
@@ -302,16 +341,19 @@ int DownstreamSession::onDataChunk(nghttp2_session* session, uint8_t, int32_t id
   Call* call = d.find(id);
   if (call && call->link && call->upstreamOpen()) {
     const bool refusedBefore = call->requestBytes.refused();
-    if (!d.guards_.onRequestData(call->requestBytes, length)) {
-      // Over the server's bound on request bytes held for unfinished calls.
+    Guard overBound = Guard::RequestBytes;
+    if (!d.guards_.onRequestData(call->requestBytes, length, &overBound)) {
+      // Over a bound on request bytes held for unfinished calls.
       nghttp2_session_consume(session, id, length);
       if (!refusedBefore) {
-        d.guards_.refusedStream(Guard::RequestBytes);
+        d.requestSettled(*call);
+        d.guards_.refusedStream(overBound);
         d.resetBoth(*call, NGHTTP2_ENHANCE_YOUR_CALM);
       }
       return 0;
     }
     call->request.body.append(data, length);
+    d.progressed(*call);
     d.requestMoved(*call);
   } else {
     nghttp2_session_consume(session, id, length);  // answered here, or the upstream is gone
@@ -321,10 +363,14 @@ int DownstreamSession::onDataChunk(nghttp2_session* session, uint8_t, int32_t id
 
 int DownstreamSession::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
-    // A stream the client broke (its flow-control window overrun, a frame
-    // out of place) costs the connection's reset budget like one it reset.
-    ProtocolGuards& guards = self(userData).guards_;
-    if (!guards.onOwnReset(frame->rst_stream.error_code)) {
+    // Every reset the front sends costs the connection's reset budget like
+    // one the client sent (ProtocolGuards::onOwnReset), but the one that
+    // tells the client to stop sending once its answer is complete.
+    DownstreamSession& d = self(userData);
+    ProtocolGuards& guards = d.guards_;
+    const Call* call = d.find(frame->hd.stream_id);
+    const bool answerComplete = frame->rst_stream.error_code == NGHTTP2_NO_ERROR && call && call->responseDone();
+    if (!guards.onOwnReset(answerComplete)) {
       guards.endingConnection(Guard::RapidReset);
       nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
     }
@@ -389,6 +435,7 @@ int DownstreamSession::onStreamClose(nghttp2_session* session, int32_t id, uint3
   Call* call = d.find(id);
   if (!call) return 0;
   call->clientClosed = true;
+  d.requestSettled(*call);
   const std::size_t unread = call->request.body.clear();
   if (unread > 0 && !call->upgraded) nghttp2_session_consume_connection(session, unread);
   const std::size_t unsent = call->response.body.clear();
@@ -417,6 +464,7 @@ ssize_t DownstreamSession::readResponse(nghttp2_session* session, int32_t id, ui
   Half& response = call->response;
   const std::size_t n = response.body.take(buffer, length);
   if (n > 0 && call->link) call->link->consume(call->upId, n);
+  if (n > 0 && call->progress.entry) d.progressed(*call);
   if (response.body.size() == 0) {
     if (call->responseEnded()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;

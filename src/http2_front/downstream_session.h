@@ -20,6 +20,7 @@
 
 #include "http2_front/call.h"
 #include "http2_front/protocol_guards.h"
+#include "http2_front/request_progress.h"
 #include "http2_front/router.h"
 
 namespace corvane::http2_front::detail {
@@ -56,6 +57,11 @@ class DownstreamSession {
   void close();
   // Whether any call (a client stream, or its upstream one) is still open.
   bool hasCalls() const { return !calls_.empty(); }
+  // When the call whose request has waited longest for its next bytes last
+  // moved; none when no request is arriving.
+  std::optional<RequestProgress::Clock::time_point> oldestRequestProgress() const { return progress_.oldest(); }
+  // Resets both ways (CANCEL) every call whose request has not moved since `before`.
+  void resetStalledRequests(RequestProgress::Clock::time_point before);
   // Ends the session with GOAWAY `code`: the connection closes once it is written.
   void goAway(uint32_t code);
   // Ends the session gracefully: GOAWAY NO_ERROR naming the last stream
@@ -92,6 +98,14 @@ class DownstreamSession {
   void answerLocally(Call& call, int status, std::string_view body, bool nosniff);
   // More of the request can go upstream.
   void requestMoved(Call& call);
+  // The call's request or answer moved: bytes in, taken upstream, or sent on.
+  void progressed(Call& call);
+  // The call's request is no longer arriving: it is neither watched for
+  // progress nor counted among the unfinished requests.
+  void requestSettled(Call& call) {
+    progress_.forget(call);
+    guards_.onRequestSettled(call.requestBytes);
+  }
 
   static DownstreamSession& self(void* userData) { return *static_cast<DownstreamSession*>(userData); }
   static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* userData);
@@ -119,6 +133,7 @@ class DownstreamSession {
   ConnectionControl& control_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<int32_t, std::unique_ptr<Call>> calls_;
+  RequestProgress progress_;  // the calls whose request is still arriving
   std::optional<int32_t> goAwayLastStream_;  // of the last GOAWAY on its way to the client
 };
 

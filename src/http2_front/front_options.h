@@ -86,24 +86,75 @@ struct FrontOptions {
   double resetsPerSecond = 33;
 
   // Request body bytes passed on to upstreams for calls that have not
-  // finished, over all connections; a call whose next bytes would go over it
-  // is reset both ways (ENHANCE_YOUR_CALM, which gRPC clients report as
-  // RESOURCE_EXHAUSTED). The upstream holds a request message until it is
-  // whole and the call is answered: gRPC takes messages of up to 100 MiB and
-  // opens its flow-control window to a message's announced size, so without
-  // this bound a client that starts many large messages and never finishes
-  // them makes the server hold 100 MiB per stream (16 such streams on one
-  // connection: 1.5 GB). 128 MiB lets one message of the largest size
-  // through, with room to spare; the callers' requests are a few hundred
-  // bytes, and gRPC holds a request in about twice its size while it
-  // arrives, so the bound keeps what unfinished requests cost the process
-  // near what one legitimate message of the largest size costs it. The
-  // first requestBytesFreeOfBound of each call do not count, so that small
-  // calls are never refused, however much the large ones hold; at 64 KiB
-  // (the stream window) that share is bounded by the streams and
-  // connections a client may open.
+  // finished: every byte counts, from the first, until the call is
+  // forgotten. A call whose next bytes would take its client address or the
+  // server over a bound is reset both ways (ENHANCE_YOUR_CALM, which gRPC
+  // clients report as RESOURCE_EXHAUSTED). The upstream holds a request
+  // message until it is whole and the call is answered: gRPC takes messages
+  // of up to 100 MiB and opens its flow-control window to a message's
+  // announced size, so without these bounds clients that start many large
+  // messages and never finish them make the server hold what they send
+  // (25,000 streams holding 60,000 bytes each took the process to 2.2 GB).
+  //
+  // maxHeldRequestBytes, over all connections: 128 MiB lets one message of
+  // the largest size through, with room to spare; the callers' requests are
+  // a few hundred bytes, and gRPC holds a request in about twice its size
+  // while it arrives, so the bound keeps what unfinished requests cost the
+  // process near what one legitimate message of the largest size costs it.
   std::size_t maxHeldRequestBytes = std::size_t{128} << 20;
-  std::size_t requestBytesFreeOfBound = 64 << 10;
+  // maxHeldRequestBytesPerAddress, over the connections of one client
+  // address: one message of the largest size (100 MiB and its 5-byte
+  // prefix) with a little room, so that a caller may send one, while one
+  // address (one host, however many connections it opens) cannot take the
+  // whole of maxHeldRequestBytes: 24 MiB stay for the others.
+  std::size_t maxHeldRequestBytesPerAddress = std::size_t{104} << 20;
+  // The first requestBytesReservedPerCall of each call are its guaranteed
+  // share: they count against reserves of their own (per address and in
+  // all) instead of the bounds above, so that a small call from a client
+  // that holds little passes however much the large ones hold. The shares
+  // are bounded per address (maxReservedRequestBytesPerAddress) and in all
+  // (maxReservedRequestBytes); a call that finds its address's reserve or
+  // the whole reserve taken counts every byte against the bounds above.
+  // 4 KiB covers the callers' requests (a few hundred bytes; a Noop is 5);
+  // 128 KiB per address is 32 calls' shares in flight at once from one
+  // host, far above what a caller has; 32 MiB in all keeps the reserve for
+  // 256 addresses that fill theirs, so the bytes of unfinished calls stay
+  // within maxHeldRequestBytes + maxReservedRequestBytes (160 MiB).
+  std::size_t requestBytesReservedPerCall = 4 << 10;
+  std::size_t maxReservedRequestBytesPerAddress = 128 << 10;
+  std::size_t maxReservedRequestBytes = std::size_t{32} << 20;
+
+  // Calls whose request is still arriving, over all connections and from
+  // one client address: a stream that would go upstream past either bound
+  // is refused (RST_STREAM REFUSED_STREAM, which spends the connection's
+  // reset budget) and never reaches a handler. The bounds above count a
+  // call's bytes; this counts the call: each one open in the gRPC server
+  // holds its call state, its stream on the loopback connection and the
+  // front's own, about 16 KiB whatever its bytes (25,000 streams from one
+  // address, their bytes bounded, still took the process to 530 MiB). A
+  // unary caller's request leaves it in one write, so such a call counts
+  // here for the moment between its headers and its message; a streaming
+  // call (a reflection stream, a health watch) counts for as long as it is
+  // open. 2,560 per address is ten connections' full stream allowance, room
+  // for a balancer that carries every caller from one address and for
+  // long-lived streams besides; 8,192 in all keeps what such calls hold
+  // near 128 MiB, so that with the bytes bounded above the process stays
+  // well under 512 MiB.
+  std::size_t maxUnfinishedRequests = 8192;
+  std::size_t maxUnfinishedRequestsPerAddress = 2560;
+
+  // A call whose request is not yet ended is reset both ways (CANCEL,
+  // which gRPC clients report as CANCELLED) when nothing of it has moved for
+  // this long: no request bytes from the client and no answer bytes to it,
+  // while the front holds none of its request waiting for the upstream. A
+  // client that opens calls and stalls them holds the upstream's state for
+  // each (and its share of the bounds above) for this long, not for ever.
+  // nginx's client_body_timeout is 60 s, for clients on any network; the
+  // callers here are platform services whose requests leave in one write of
+  // a few hundred bytes, so 30 s is half of it and still outlasts TCP's
+  // retransmission backoff over several lost segments (about 25 s for six).
+  // Zero is off.
+  std::chrono::milliseconds requestProgressTimeout{std::chrono::seconds(30)};
 
   // ---- what one connection may make the front hold, and for how long ----
   // A time-out of zero is off.
@@ -164,6 +215,24 @@ struct FrontOptions {
   // most, with how many were refused since the last line: a flood is one
   // line every few seconds, not one per connection.
   std::chrono::milliseconds refusalReportInterval{std::chrono::seconds(5)};
+
+  // ---- giving memory back ----
+
+  // Every memoryTrimInterval the front looks at the most request bytes held
+  // at once since it last looked; when that was at least memoryTrimAfterBytes
+  // and half or more of it has been given back, it has the allocator return
+  // its free pages to the system (glibc's malloc_trim), then and once more
+  // an interval later (the upstream frees its calls' memory a little after
+  // the front). glibc keeps what a burst of calls freed in its arenas, one
+  // per thread, and gives little of it back by itself: 20 s after the
+  // held-calls probe (25,000 streams holding 60,000 bytes each) the process
+  // was still at 514 MiB; with this, at 31 MiB (idle: 21 MiB). jemalloc and
+  // tcmalloc, measured the same way, kept 170 and 547 MiB. Trimming walks
+  // the arenas, so it is done only after bursts: 16 MiB is far above what
+  // the callers' requests hold, and a 5 s interval brings the memory back
+  // within seconds of the burst's end. Zero is off.
+  std::chrono::milliseconds memoryTrimInterval{std::chrono::seconds(5)};
+  std::size_t memoryTrimAfterBytes = 16 << 20;
 
   // Where the front's warnings go (refused connections); none when empty.
   std::function<void(const std::string&)> warn;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http2_front/connection.h"
+#include "http2_front/memory_release.h"
 #include "metrics/server_metrics.h"
 
 namespace corvane::http2_front {
@@ -102,8 +103,9 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
         acceptor(loops.front()->io),
         retry(loops.front()->io),
         report(loops.front()->io),
+        trim(loops.front()->io),
         admission(std::make_shared<Admission>(o.maxConnections, o.maxConnectionsPerAddress)),
-        heldRequests(std::make_shared<detail::HeldRequestBytes>(o.maxHeldRequestBytes)) {}
+        heldRequests(std::make_shared<detail::HeldRequestBytes>(o)) {}
 
   static std::vector<std::unique_ptr<Loop>> makeLoops(int count) {
     std::vector<std::unique_ptr<Loop>> made;
@@ -124,6 +126,8 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   asio::steady_timer report;  // of refused connections
+  asio::steady_timer trim;    // giving back the memory of bursts of held request bytes
+  int trimsDue = 0;           // on the trim timer's handler only
   const std::shared_ptr<Admission> admission;
   const std::shared_ptr<detail::HeldRequestBytes> heldRequests;  // shared by all connections
 
@@ -184,9 +188,10 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
       // The connection starts on its own loop's thread.
       const auto executor = socket.get_executor();
       const uint64_t id = track(executor, ticket);
-      asio::post(executor, [socket = std::move(socket), ticket = std::move(ticket), this, id]() mutable {
-        std::shared_ptr<detail::DrainableConnection> connection =
-            detail::serveConnection(std::move(socket), *router, options, std::move(ticket), heldRequests);
+      asio::post(executor, [socket = std::move(socket), ticket = std::move(ticket), this, id,
+                            address = client.to_string()]() mutable {
+        std::shared_ptr<detail::DrainableConnection> connection = detail::serveConnection(
+            std::move(socket), *router, options, std::move(ticket), heldRequests, std::move(address));
         std::lock_guard connectionsLock(connectionsMutex);
         if (auto it = connections.find(id); it != connections.end()) it->second.connection = connection;
       });
@@ -247,6 +252,28 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
     refusedOverAddress = 0;
     lock.unlock();
     options.warn(line);
+  }
+
+  // Every memoryTrimInterval: after a burst of held request bytes that has
+  // been given back, has the allocator return free memory to the system,
+  // now and once more at the next look (see FrontOptions).
+  void watchMemory() {
+    if (options.memoryTrimInterval.count() <= 0) return;
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    trim.expires_after(options.memoryTrimInterval);
+    trim.async_wait([weak = weak_from_this()](boost::system::error_code waitError) {
+      if (waitError) return;
+      auto self = weak.lock();
+      if (!self) return;
+      const std::size_t peak = self->heldRequests->takePeak();
+      if (peak >= self->options.memoryTrimAfterBytes && self->heldRequests->held() <= peak / 2) self->trimsDue = 2;
+      if (self->trimsDue > 0) {
+        --self->trimsDue;
+        detail::releaseFreeMemory();
+      }
+      self->watchMemory();
+    });
   }
 
   static bool temporary(const boost::system::error_code& ec) {
@@ -321,6 +348,7 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     retry.cancel();
+    trim.cancel();
   }
 };
 
@@ -328,6 +356,7 @@ Result<std::unique_ptr<Http2Server>> Http2Server::start(Listener listener, std::
                                                         ServeErrorHandler onServeError, FrontOptions options) {
   if (!router) return Error::local("the HTTP/2 front needs a router");
   options.threads = std::max(1, options.threads);
+  if (options.metrics) options.metrics->guardsKnown(detail::connectionGuardNames(), detail::streamGuardNames());
   auto state =
       std::make_shared<State>(std::move(router), std::move(onServeError), options, listener.address(), listener.port());
   boost::system::error_code ec;
@@ -335,6 +364,7 @@ Result<std::unique_ptr<Http2Server>> Http2Server::start(Listener listener, std::
   if (ec) return Error::local("serve tcp " + listener.address() + ": " + ec.message());
   listener.release();
   for (auto& loop : state->loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
+  state->watchMemory();
   state->router->whenOpen([weak = std::weak_ptr<State>(state)] {
     if (auto self = weak.lock()) self->acceptNext();
   });

@@ -22,6 +22,14 @@ std::string_view guardName(Guard guard) {
       return "http1_body_size";
     case Guard::RequestBytes:
       return "request_bytes";
+    case Guard::RequestBytesPerAddress:
+      return "request_bytes_per_address";
+    case Guard::RequestStalled:
+      return "request_stalled";
+    case Guard::UnfinishedRequests:
+      return "unfinished_requests";
+    case Guard::UnfinishedRequestsPerAddress:
+      return "unfinished_requests_per_address";
     case Guard::IdleTimeout:
       return "idle_timeout";
     case Guard::HeaderTimeout:
@@ -36,6 +44,25 @@ std::string_view guardName(Guard guard) {
   return "unknown";
 }
 
+std::vector<std::string_view> connectionGuardNames() {
+  std::vector<std::string_view> names;
+  for (Guard guard : {Guard::RapidReset, Guard::DecodedHeaderBlock, Guard::StreamCap, Guard::HeaderListSize,
+                      Guard::Http1BodySize, Guard::IdleTimeout, Guard::HeaderTimeout, Guard::WriteStall,
+                      Guard::ConnectionCap, Guard::PerAddressCap}) {
+    names.push_back(guardName(guard));
+  }
+  return names;
+}
+
+std::vector<std::string_view> streamGuardNames() {
+  std::vector<std::string_view> names;
+  for (Guard guard : {Guard::StreamCap, Guard::HeaderListSize, Guard::RequestBytes, Guard::RequestBytesPerAddress,
+                      Guard::RequestStalled, Guard::UnfinishedRequests, Guard::UnfinishedRequestsPerAddress}) {
+    names.push_back(guardName(guard));
+  }
+  return names;
+}
+
 ResetBudget::ResetBudget(uint32_t burst, double perSecond, SteadyClock clock)
     : clock_(std::move(clock)), tokens_(burst), burst_(burst), perSecond_(perSecond), last_(clock_()) {}
 
@@ -48,29 +75,112 @@ bool ResetBudget::spend() {
   return true;
 }
 
-bool HeldRequestBytes::hold(std::size_t n) {
+HeldRequestBytes::HeldRequestBytes(const FrontOptions& options)
+    : bound_(options.maxHeldRequestBytes),
+      boundPerAddress_(options.maxHeldRequestBytesPerAddress),
+      reserve_(options.maxReservedRequestBytes),
+      reservePerAddress_(options.maxReservedRequestBytesPerAddress),
+      unfinishedBound_(options.maxUnfinishedRequests),
+      unfinishedBoundPerAddress_(options.maxUnfinishedRequestsPerAddress) {}
+
+namespace {
+std::size_t room(std::size_t bound, std::size_t used) { return bound - std::min(bound, used); }
+}  // namespace
+
+HeldRequestBytes::Hold HeldRequestBytes::hold(const std::string& address, std::size_t n, std::size_t shareLeft) {
   std::lock_guard lock(mutex_);
-  if (n > bound_ - std::min(held_, bound_)) return false;
-  held_ += n;
+  auto it = byAddress_.find(address);
+  const Held from = it == byAddress_.end() ? Held{} : it->second;
+  Hold hold;
+  hold.reserved = std::min({n, shareLeft, room(reserve_, total_.reserved), room(reservePerAddress_, from.reserved)});
+  hold.counted = n - hold.reserved;
+  if (hold.counted > room(boundPerAddress_, from.counted)) {
+    hold.overBound = Guard::RequestBytesPerAddress;
+    return hold;
+  }
+  if (hold.counted > room(bound_, total_.counted)) {
+    hold.overBound = Guard::RequestBytes;
+    return hold;
+  }
+  hold.ok = true;
+  if (n == 0) return hold;
+  if (it == byAddress_.end()) it = byAddress_.emplace(address, Held{}).first;
+  it->second.reserved += hold.reserved;
+  it->second.counted += hold.counted;
+  total_.reserved += hold.reserved;
+  total_.counted += hold.counted;
+  peak_ = std::max(peak_, total_.reserved + total_.counted);
+  return hold;
+}
+
+void HeldRequestBytes::release(const std::string& address, std::size_t reserved, std::size_t counted) {
+  std::lock_guard lock(mutex_);
+  total_.reserved -= std::min(reserved, total_.reserved);
+  total_.counted -= std::min(counted, total_.counted);
+  auto it = byAddress_.find(address);
+  if (it == byAddress_.end()) return;
+  it->second.reserved -= std::min(reserved, it->second.reserved);
+  it->second.counted -= std::min(counted, it->second.counted);
+  eraseIfEmpty(it);
+}
+
+void HeldRequestBytes::eraseIfEmpty(std::map<std::string, Held, std::less<>>::iterator it) {
+  if (it->second.empty()) byAddress_.erase(it);
+}
+
+bool HeldRequestBytes::admitUnfinished(const std::string& address, Guard* overBound) {
+  std::lock_guard lock(mutex_);
+  auto it = byAddress_.find(address);
+  if (it != byAddress_.end() && it->second.unfinished >= unfinishedBoundPerAddress_) {
+    *overBound = Guard::UnfinishedRequestsPerAddress;
+    return false;
+  }
+  if (total_.unfinished >= unfinishedBound_) {
+    *overBound = Guard::UnfinishedRequests;
+    return false;
+  }
+  if (it == byAddress_.end()) it = byAddress_.emplace(address, Held{}).first;
+  ++it->second.unfinished;
+  ++total_.unfinished;
   return true;
 }
 
-void HeldRequestBytes::release(std::size_t n) {
+void HeldRequestBytes::settleUnfinished(const std::string& address) {
   std::lock_guard lock(mutex_);
-  held_ -= std::min(n, held_);
+  total_.unfinished -= std::min<std::size_t>(1, total_.unfinished);
+  auto it = byAddress_.find(address);
+  if (it == byAddress_.end()) return;
+  it->second.unfinished -= std::min<std::size_t>(1, it->second.unfinished);
+  eraseIfEmpty(it);
+}
+
+std::size_t HeldRequestBytes::unfinished() const {
+  std::lock_guard lock(mutex_);
+  return total_.unfinished;
 }
 
 std::size_t HeldRequestBytes::held() const {
   std::lock_guard lock(mutex_);
-  return held_;
+  return total_.reserved + total_.counted;
+}
+
+std::size_t HeldRequestBytes::takePeak() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(peak_, total_.reserved + total_.counted);
+}
+
+std::size_t HeldRequestBytes::heldFrom(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  auto it = byAddress_.find(address);
+  return it == byAddress_.end() ? 0 : it->second.reserved + it->second.counted;
 }
 
 ProtocolGuards::ProtocolGuards(const FrontOptions& options, SteadyClock clock,
-                               std::shared_ptr<HeldRequestBytes> heldRequests)
+                               std::shared_ptr<HeldRequestBytes> heldRequests, std::string clientAddress)
     : options_(options),
       resets_(options.resetBurst, options.resetsPerSecond, std::move(clock)),
-      heldRequests_(heldRequests ? std::move(heldRequests)
-                                 : std::make_shared<HeldRequestBytes>(options.maxHeldRequestBytes)) {}
+      heldRequests_(heldRequests ? std::move(heldRequests) : std::make_shared<HeldRequestBytes>(options)),
+      clientAddress_(std::move(clientAddress)) {}
 
 void ProtocolGuards::endingConnection(Guard guard) {
   if (ending_) return;
@@ -105,37 +215,49 @@ bool ProtocolGuards::onHeaderField(HeaderListMeter& meter, std::string_view name
   return !meter.tooLarge_;
 }
 
-bool ProtocolGuards::onRequestData(RequestBytesMeter& meter, std::size_t n) const {
+bool ProtocolGuards::onRequestData(RequestBytesMeter& meter, std::size_t n, Guard* overBound) const {
   if (meter.refused_) return false;
-  const std::size_t free = meter.seen_ < options_.requestBytesFreeOfBound
-                               ? std::min(n, options_.requestBytesFreeOfBound - meter.seen_)
-                               : 0;
-  const std::size_t counted = n - free;
-  if (counted > 0) {
-    if (!heldRequests_->hold(counted)) {
-      meter.refused_ = true;
-      return false;
-    }
-    meter.pool_ = heldRequests_;
-    meter.counted_ += counted;
+  // The share is the call's first bytes: once a byte of the call has been
+  // counted against the bounds, the rest of its share is gone.
+  const std::size_t shareLeft = meter.counted_ > 0 ? 0
+                                                   : options_.requestBytesReservedPerCall -
+                                                         std::min(options_.requestBytesReservedPerCall, meter.seen_);
+  const HeldRequestBytes::Hold hold = heldRequests_->hold(clientAddress_, n, shareLeft);
+  if (!hold.ok) {
+    meter.refused_ = true;
+    if (overBound) *overBound = hold.overBound;
+    return false;
   }
+  if (n > 0 && !meter.pool_) {
+    meter.pool_ = heldRequests_;
+    meter.address_ = clientAddress_;
+  }
+  meter.reserved_ += hold.reserved;
+  meter.counted_ += hold.counted;
   meter.seen_ += n;
   return true;
 }
 
+bool ProtocolGuards::onUnfinishedRequest(RequestBytesMeter& meter, Guard* overBound) const {
+  if (meter.unfinished_) return true;
+  if (!heldRequests_->admitUnfinished(clientAddress_, overBound)) return false;
+  meter.unfinished_ = true;
+  if (!meter.pool_) {
+    meter.pool_ = heldRequests_;
+    meter.address_ = clientAddress_;
+  }
+  return true;
+}
+
+void ProtocolGuards::onRequestSettled(RequestBytesMeter& meter) const {
+  if (!meter.unfinished_) return;
+  meter.unfinished_ = false;
+  meter.pool_->settleUnfinished(meter.address_);
+}
+
 bool ProtocolGuards::onPeerReset(bool answerComplete) { return answerComplete || resets_.spend(); }
 
-bool ProtocolGuards::onOwnReset(uint32_t code) {
-  switch (code) {
-    case NGHTTP2_PROTOCOL_ERROR:
-    case NGHTTP2_FLOW_CONTROL_ERROR:
-    case NGHTTP2_STREAM_CLOSED:
-    case NGHTTP2_FRAME_SIZE_ERROR:
-      return resets_.spend();
-    default:
-      return true;
-  }
-}
+bool ProtocolGuards::onOwnReset(bool answerComplete) { return answerComplete || resets_.spend(); }
 
 std::size_t ProtocolGuards::upstreamHeaderBlockLimit() const { return options_.maxHeaderListBytes + 64 * 1024; }
 

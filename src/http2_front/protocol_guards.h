@@ -19,9 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "http2_front/front_options.h"
 
@@ -41,6 +44,12 @@ enum class Guard {
   HeaderListSize,      // a header list over maxHeaderListBytes: 431 (HTTP/1.1: then the connection closes)
   Http1BodySize,       // an HTTP/1.1 body over maxHttp1BodyBytes: 413, the connection closes
   RequestBytes,        // request bytes of unfinished calls over maxHeldRequestBytes: the call is reset
+  RequestBytesPerAddress,  // request bytes of one address's unfinished calls over
+                           // maxHeldRequestBytesPerAddress: the call is reset
+  RequestStalled,      // a request that made no progress for requestProgressTimeout: the call is reset
+  UnfinishedRequests,  // a call beyond maxUnfinishedRequests whose request is still arriving:
+                       // RST_STREAM REFUSED_STREAM before it goes upstream
+  UnfinishedRequestsPerAddress,  // the same beyond maxUnfinishedRequestsPerAddress
   IdleTimeout,         // nothing to do for idleTimeout
   HeaderTimeout,       // a header block not whole within headerReadTimeout
   WriteStall,          // nothing taken by the client for writeStallTimeout
@@ -50,6 +59,10 @@ enum class Guard {
 
 // The guard's name as counted: "rapid_reset", "decoded_header_block", ...
 std::string_view guardName(Guard guard);
+// The names of the guards that may end a connection, and of those that may
+// refuse a stream with the connection kept.
+std::vector<std::string_view> connectionGuardNames();
+std::vector<std::string_view> streamGuardNames();
 
 // Spends one token per reset; tokens come back at a steady rate up to the burst.
 class ResetBudget {
@@ -68,29 +81,74 @@ class ResetBudget {
 };
 
 // The request body bytes passed on for calls that have not finished, over
-// all the connections of a server, against FrontOptions::maxHeldRequestBytes.
-// Any thread may use it.
+// all the connections of a server: every byte is counted, by client address
+// and in all. The first requestBytesReservedPerCall of each call are its
+// share, counted against its address's reserve
+// (maxReservedRequestBytesPerAddress) and the reserve of all
+// (maxReservedRequestBytes) while both have room; every other byte against
+// maxHeldRequestBytesPerAddress and maxHeldRequestBytes. So the bytes of
+// unfinished calls never pass maxHeldRequestBytes + maxReservedRequestBytes,
+// and a small call from an address that holds little passes however much
+// the others hold. Any thread may use it.
 class HeldRequestBytes {
  public:
-  explicit HeldRequestBytes(std::size_t bound) : bound_(bound) {}
-  // Counts `n` more bytes; false, counting nothing, when that would go over the bound.
-  bool hold(std::size_t n);
-  void release(std::size_t n);
+  explicit HeldRequestBytes(const FrontOptions& options);
+
+  // How `n` more bytes of a call from `address` were counted.
+  struct Hold {
+    bool ok = false;              // false: nothing counted, the call is over a bound
+    Guard overBound = Guard::RequestBytes;  // which one, when not ok
+    std::size_t reserved = 0;     // counted against the reserves
+    std::size_t counted = 0;      // counted against the bounds
+  };
+  // Counts `n` more bytes of a call from `address` that has had `shareLeft`
+  // bytes of its share unused.
+  Hold hold(const std::string& address, std::size_t n, std::size_t shareLeft);
+  void release(const std::string& address, std::size_t reserved, std::size_t counted);
+
+  // A call from `address` whose request goes upstream before it has ended:
+  // false (and `overBound` says which bound) when the address or the server
+  // has maxUnfinishedRequests(PerAddress) such calls already.
+  bool admitUnfinished(const std::string& address, Guard* overBound);
+  // An admitted call's request ended, or the call did.
+  void settleUnfinished(const std::string& address);
+  std::size_t unfinished() const;
+
+  // Every byte held, in all and from one address (reserved and counted).
   std::size_t held() const;
+  std::size_t heldFrom(const std::string& address) const;
+  // The most held at once since the last call (at least what is held now).
+  std::size_t takePeak();
 
  private:
+  struct Held {
+    std::size_t reserved = 0;
+    std::size_t counted = 0;
+    std::size_t unfinished = 0;  // calls
+    bool empty() const { return reserved == 0 && counted == 0 && unfinished == 0; }
+  };
+  void eraseIfEmpty(std::map<std::string, Held, std::less<>>::iterator it);
   const std::size_t bound_;
+  const std::size_t boundPerAddress_;
+  const std::size_t reserve_;
+  const std::size_t reservePerAddress_;
+  const std::size_t unfinishedBound_;
+  const std::size_t unfinishedBoundPerAddress_;
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;
+  Held total_;
+  std::size_t peak_ = 0;
+  std::map<std::string, Held, std::less<>> byAddress_;
 };
 
-// One call's part of HeldRequestBytes: its request bytes beyond those free of
-// the bound, given back when the call is forgotten.
+// One call's part of HeldRequestBytes, given back when the call is forgotten
+// (its place among the unfinished requests as soon as its request ends).
 class RequestBytesMeter {
  public:
   RequestBytesMeter() = default;
   ~RequestBytesMeter() {
-    if (pool_) pool_->release(counted_);
+    if (!pool_) return;
+    if (unfinished_) pool_->settleUnfinished(address_);
+    pool_->release(address_, reserved_, counted_);
   }
   RequestBytesMeter(const RequestBytesMeter&) = delete;
   RequestBytesMeter& operator=(const RequestBytesMeter&) = delete;
@@ -100,9 +158,12 @@ class RequestBytesMeter {
  private:
   friend class ProtocolGuards;
   std::shared_ptr<HeldRequestBytes> pool_;
+  std::string address_;
   bool refused_ = false;
-  std::size_t seen_ = 0;     // request body bytes received on the call
-  std::size_t counted_ = 0;  // of those, held against the bound
+  bool unfinished_ = false;  // counted among the unfinished requests
+  std::size_t seen_ = 0;      // request body bytes received on the call
+  std::size_t reserved_ = 0;  // of those, held against the reserves
+  std::size_t counted_ = 0;   // held against the bounds
 };
 
 // The decoded size of the header blocks that one side of a stream sends,
@@ -132,14 +193,17 @@ class ProtocolGuards {
  public:
   // `heldRequests` is the server's bound on request bytes of unfinished
   // calls; without one, the connection has a bound of its own.
+  // `clientAddress` is the address the connection's calls are counted under.
   explicit ProtocolGuards(const FrontOptions& options, SteadyClock clock = &std::chrono::steady_clock::now,
-                          std::shared_ptr<HeldRequestBytes> heldRequests = nullptr);
+                          std::shared_ptr<HeldRequestBytes> heldRequests = nullptr, std::string clientAddress = {});
 
   // ---- what the guards end or refuse, counted (FrontOptions::metrics) ----
 
   // The connection ends because of `guard`. Only the first guard to end a
   // connection counts: the others that fire while it ends do not.
   void endingConnection(Guard guard);
+  // Whether a guard has ended the connection: no new stream goes upstream.
+  bool connectionEnding() const { return ending_; }
   // One of the client's streams is refused by `guard`; the connection goes on.
   void refusedStream(Guard guard) const;
   // Where the connection's traffic is counted; null when nothing is.
@@ -175,20 +239,32 @@ class ProtocolGuards {
   // connection is then to end with GOAWAY ENHANCE_YOUR_CALM.
   bool onPeerReset(bool answerComplete);
 
-  // The front reset a client stream with `code`. A stream the client broke
-  // (PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED, FRAME_SIZE_ERROR:
-  // nghttp2's answers to a misbehaving stream) spends the same budget as a
-  // reset the client sent, since it costs the server as much; the front's
-  // other resets (a refused or cancelled stream, an upstream's failure) do
-  // not. False when the budget is spent.
-  bool onOwnReset(uint32_t code);
+  // The front reset a client stream, whatever the cause (a malformed frame
+  // or field, a guard, trailers over the bound, a refused or stalled
+  // stream, an upstream's failure): each such reset costs the server what a
+  // reset the client sent does, a call started and cancelled, and a client
+  // that provokes them must not get them for free. Only the reset that
+  // tells a client to stop sending once its answer is complete
+  // (`answerComplete`, RFC 9113 section 8.1) is free, as is the client's
+  // reset of an answered stream. False when the budget is spent: the
+  // connection is then to end with GOAWAY ENHANCE_YOUR_CALM.
+  bool onOwnReset(bool answerComplete);
 
   // `n` more request body bytes arrived for a call; false when holding them
-  // would take the server past its bound on request bytes of unfinished
-  // calls: the call is then to be reset (ENHANCE_YOUR_CALM), its bytes
-  // dropped; so are all that follow. The first requestBytesFreeOfBound of
-  // each call are not counted.
-  bool onRequestData(RequestBytesMeter& meter, std::size_t n) const;
+  // would take the call's address or the server past its bound on request
+  // bytes of unfinished calls (HeldRequestBytes): the call is then to be
+  // reset (ENHANCE_YOUR_CALM), its bytes dropped; so are all that follow.
+  // `overBound` then says which bound.
+  bool onRequestData(RequestBytesMeter& meter, std::size_t n, Guard* overBound = nullptr) const;
+
+  // A call is about to go upstream with its request not yet ended: false
+  // when its address or the server is at its bound of such calls
+  // (HeldRequestBytes::admitUnfinished, `overBound` says which); the stream
+  // is then to be refused (REFUSED_STREAM) and never reaches a handler.
+  bool onUnfinishedRequest(RequestBytesMeter& meter, Guard* overBound) const;
+  // The call's request ended, or the call did: it no longer counts among
+  // the unfinished requests.
+  void onRequestSettled(RequestBytesMeter& meter) const;
 
   // ---- HTTP/2 toward an upstream ----
 
@@ -220,6 +296,7 @@ class ProtocolGuards {
   const FrontOptions options_;
   ResetBudget resets_;
   std::shared_ptr<HeldRequestBytes> heldRequests_;
+  const std::string clientAddress_;
   bool ending_ = false;  // a guard has ended the connection
 };
 

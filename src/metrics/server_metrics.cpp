@@ -36,11 +36,6 @@ const std::vector<prometheus::Labels>& knownReconfigureOutcomes() {
 constexpr std::string_view kAnnouncementResults[] = {"published", "no_subscriber", "failed"};
 constexpr std::string_view kLambdaOutcomes[] = {"revised", "unchanged", "failed"};
 constexpr std::string_view kFileResults[] = {"uploaded", "found"};
-constexpr std::string_view kGuardClosures[] = {"rapid_reset",     "decoded_header_block", "stream_cap",
-                                               "header_list_size", "http1_body_size",     "idle_timeout",
-                                               "header_timeout",  "write_stall",          "connection_cap",
-                                               "per_address_cap"};
-constexpr std::string_view kGuardRefusals[] = {"header_list_size", "request_bytes", "stream_cap"};
 constexpr std::string_view kAlertMailResults[] = {"sent", "failed"};
 constexpr std::string_view kAlertResults[] = {"mailed", "digested", "failed"};
 
@@ -227,9 +222,10 @@ void ServerMetrics::closedByGuard(std::string_view guard) {
 void ServerMetrics::refusedByGuard(std::string_view guard) {
   guardRefusals_.Add({{"guard", std::string(guard)}}).Increment();
 }
-void ServerMetrics::expectFrontGuards() {
-  startAtZero(guardClosures_, "guard", kGuardClosures);
-  startAtZero(guardRefusals_, "guard", kGuardRefusals);
+void ServerMetrics::guardsKnown(const std::vector<std::string_view>& closing,
+                                const std::vector<std::string_view>& refusing) {
+  for (std::string_view guard : closing) guardClosures_.Add({{"guard", std::string(guard)}});
+  for (std::string_view guard : refusing) guardRefusals_.Add({{"guard", std::string(guard)}});
 }
 void ServerMetrics::h2cUpgraded() { h2cUpgrades_.Increment(); }
 

@@ -28,8 +28,8 @@ namespace corvane::metrics {
 // What the server counts, for Prometheus. Every series whose label values
 // are known in advance (outcomes, steps, results) exists from the start at
 // 0, so that rate() and alert rules see its first increment; the served
-// methods' and the front guards' series once expected (expectServedMethods,
-// expectFrontGuards).
+// methods' and the front guards' series once the application or the front
+// names them (expectServedMethods, guardsKnown).
 // Every method is safe to call from
 // any thread at any time and costs a few atomic operations and, for a label
 // set not seen before, one map insertion. Label values come from small fixed
@@ -88,10 +88,9 @@ class ServerMetrics {
   // A client's stream refused by one of the abuse guards, its connection
   // kept ("header_list_size", "request_bytes", "stream_cap").
   void refusedByGuard(std::string_view guard);
-  // Every guard's closures and refusals at 0, by the names the front counts
-  // under; called once the front counts into these metrics (a registry made
-  // for one component alone shows only what that component counted).
-  void expectFrontGuards();
+  // The guards that may end a connection and those that may refuse a
+  // stream, their series created at 0 so that the first of each is seen.
+  void guardsKnown(const std::vector<std::string_view>& closing, const std::vector<std::string_view>& refusing);
   void h2cUpgraded();
 
   // The Redis connection pool.

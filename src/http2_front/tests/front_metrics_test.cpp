@@ -38,6 +38,14 @@ Samples samples(const metrics::ServerMetrics& metrics, std::string_view name) {
   return corvane::testing::metricSamples(metrics.exposition(), name);
 }
 
+// The series of `name` that have counted something: the front creates
+// every guard's series at 0.
+Samples counted(const metrics::ServerMetrics& metrics, std::string_view name) {
+  Samples all = samples(metrics, name);
+  std::erase_if(all, [](const std::string& line) { return line.ends_with(" 0"); });
+  return all;
+}
+
 std::string sample(std::string_view name, int value) { return std::string(name) + " " + std::to_string(value); }
 
 std::string guardSample(std::string_view name, std::string_view guard) {
@@ -189,9 +197,30 @@ TEST(FrontMetricsTest, ConnectionsStreamsResetsAndUpgradesAreCountedAndTheGaugeR
     EXPECT_THAT(samples(metrics, kStreams), ElementsAre(sample(kStreams, c.streams)));
     EXPECT_THAT(samples(metrics, kResets), ElementsAre(sample(kResets, c.resets)));
     EXPECT_THAT(samples(metrics, kUpgrades), ElementsAre(sample(kUpgrades, c.upgrades)));
-    EXPECT_THAT(samples(metrics, kClosures), ::testing::IsEmpty()) << "no guard fired";
-    EXPECT_THAT(samples(metrics, kRefusals), ::testing::IsEmpty()) << "no guard fired";
+    EXPECT_THAT(counted(metrics, kClosures), ::testing::IsEmpty()) << "no guard fired";
+    EXPECT_THAT(counted(metrics, kRefusals), ::testing::IsEmpty()) << "no guard fired";
   }
+}
+
+TEST(FrontMetricsTest, EveryGuardIsThereAtZeroBeforeItFirstFires) {
+  metrics::ServerMetrics metrics;
+  FrontUnderTest front(countingIn(metrics));
+  const auto zero = [](std::string_view name, std::string_view guard) {
+    return std::string(name) + "{guard=\"" + std::string(guard) + "\"} 0";
+  };
+  Samples closures, refusals;
+  for (const char* guard : {"rapid_reset", "decoded_header_block", "stream_cap", "header_list_size",
+                            "http1_body_size", "idle_timeout", "header_timeout", "write_stall", "connection_cap",
+                            "per_address_cap"}) {
+    closures.push_back(zero(kClosures, guard));
+  }
+  for (const char* guard :
+       {"stream_cap", "header_list_size", "request_bytes", "request_bytes_per_address", "request_stalled",
+        "unfinished_requests", "unfinished_requests_per_address"}) {
+    refusals.push_back(zero(kRefusals, guard));
+  }
+  EXPECT_THAT(samples(metrics, kClosures), UnorderedElementsAreArray(closures));
+  EXPECT_THAT(samples(metrics, kRefusals), UnorderedElementsAreArray(refusals));
 }
 
 TEST(FrontMetricsTest, ConnectionsOpenWhenTheServerStopsCountAsClosed) {
@@ -256,11 +285,11 @@ void expectGuardCounted(const GuardCase& c) {
   // Counted before the client could see the guard's effect, except for a
   // refused connection, which is closed first.
   EXPECT_TRUE(eventually([&] {
-    return noConnectionOpen(metrics) && samples(metrics, kClosures).size() == c.closures.size() &&
-           samples(metrics, kRefusals).size() == c.refusals.size();
+    return noConnectionOpen(metrics) && counted(metrics, kClosures).size() == c.closures.size() &&
+           counted(metrics, kRefusals).size() == c.refusals.size();
   }));
-  EXPECT_THAT(samples(metrics, kClosures), UnorderedElementsAreArray(c.closures));
-  EXPECT_THAT(samples(metrics, kRefusals), UnorderedElementsAreArray(c.refusals));
+  EXPECT_THAT(counted(metrics, kClosures), UnorderedElementsAreArray(c.closures));
+  EXPECT_THAT(counted(metrics, kRefusals), UnorderedElementsAreArray(c.refusals));
   EXPECT_TRUE(noConnectionOpen(metrics));
 }
 
@@ -389,7 +418,7 @@ TEST(FrontMetricsTest, EachHttp2GuardCountsTheConnectionItEndsOrTheStreamItRefus
       {"request bytes of unfinished calls over the server's bound",
        with([](FrontOptions& o) {
          o.maxHeldRequestBytes = 100;
-         o.requestBytesFreeOfBound = 10;
+         o.requestBytesReservedPerCall = 10;
        }),
        [](RawClient& client, uint16_t) {
          startHttp2(client);

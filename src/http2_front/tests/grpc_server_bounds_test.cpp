@@ -21,6 +21,12 @@
 #include "http2_front/tests/test_peers.h"
 #include "testing/process_status.h"
 
+// Tests here read the process's RSS as what the server holds. Under
+// AddressSanitizer, freed memory stays resident in its quarantine (256 MiB
+// by default), so a server that passes many bytes through and frees them
+// would look as if it held them all: this test binary keeps no quarantine.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
 namespace corvane::http2_front::testing {
 namespace {
 
@@ -258,6 +264,10 @@ TEST(GrpcServerBoundsTest, UnfinishedLargeMessagesHoldNoMoreThanTheBound) {
   constexpr std::size_t kFrame = 16384;
   FrontOptions options;
   options.maxHeldRequestBytes = std::size_t{16} << 20;
+  // The sender below fills the streams in order as the connection's window
+  // allows, so the last ones wait for the first ones' 8 MiB: under a
+  // sanitizer that can take longer than the request progress time-out.
+  options.requestProgressTimeout = std::chrono::milliseconds(0);
   FrontUnderTest front(options);
   ASSERT_TRUE(legitimateNoop(front).ok());
   const long before = ownStatus("VmRSS");
@@ -324,11 +334,11 @@ TEST(GrpcServerBoundsTest, UnfinishedLargeMessagesHoldNoMoreThanTheBound) {
       EXPECT_EQ(*s.reset, NGHTTP2_ENHANCE_YOUR_CALM) << "stream " << id;
     } else {
       ++whole;
-      passedOn += s.sent - options.requestBytesFreeOfBound;
+      passedOn += s.sent - options.requestBytesReservedPerCall;
     }
   }
   EXPECT_LE(passedOn, options.maxHeldRequestBytes);
-  EXPECT_EQ(whole, options.maxHeldRequestBytes / (kPerStream - options.requestBytesFreeOfBound));
+  EXPECT_EQ(whole, options.maxHeldRequestBytes / (kPerStream - options.requestBytesReservedPerCall));
   EXPECT_TRUE(legitimateNoop(front).ok()) << "a small call while the bound is taken";
   const long grown = ownStatus("VmRSS") - before;
   std::printf("%u unfinished 90 MiB messages, %zu with 8 MiB passed on: RSS +%ld KiB\n", kStreams, whole, grown);

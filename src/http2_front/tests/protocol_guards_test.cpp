@@ -98,25 +98,19 @@ TEST(ProtocolGuardsTest, OnlyResetsOfStreamsWhoseAnswerIsIncompleteSpendTheBudge
   EXPECT_FALSE(guards.onPeerReset(false));
 }
 
-TEST(ProtocolGuardsTest, ResetsTheFrontSendsForABrokenStreamSpendTheSameBudget) {
-  const struct {
-    uint32_t code;
-    bool spends;
-  } cases[] = {
-      {NGHTTP2_PROTOCOL_ERROR, true},  {NGHTTP2_FLOW_CONTROL_ERROR, true}, {NGHTTP2_STREAM_CLOSED, true},
-      {NGHTTP2_FRAME_SIZE_ERROR, true}, {NGHTTP2_NO_ERROR, false},         {NGHTTP2_CANCEL, false},
-      {NGHTTP2_REFUSED_STREAM, false},  {NGHTTP2_INTERNAL_ERROR, false},
-  };
-  for (const auto& c : cases) {
-    ManualClock clock;
-    FrontOptions options;
-    options.resetBurst = 1;
-    options.resetsPerSecond = 0;
-    ProtocolGuards guards(options, clock.source());
-    EXPECT_TRUE(guards.onOwnReset(c.code)) << c.code;
-    // The one token is spent only by the codes that count.
-    EXPECT_EQ(guards.onPeerReset(false), !c.spends) << c.code;
-  }
+TEST(ProtocolGuardsTest, EveryResetTheFrontSendsSpendsTheSameBudgetButTheOneAfterACompleteAnswer) {
+  ManualClock clock;
+  FrontOptions options;
+  options.resetBurst = 3;
+  options.resetsPerSecond = 0;
+  ProtocolGuards guards(options, clock.source());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(guards.onOwnReset(/*answerComplete=*/true)) << i;
+  EXPECT_TRUE(guards.onOwnReset(false));
+  EXPECT_TRUE(guards.onPeerReset(false));  // the client's and the front's resets share the budget
+  EXPECT_TRUE(guards.onOwnReset(false));
+  EXPECT_FALSE(guards.onOwnReset(false)) << "the burst is spent";
+  EXPECT_FALSE(guards.onPeerReset(false));
+  EXPECT_TRUE(guards.onOwnReset(true)) << "telling the client to stop sending after its answer stays free";
 }
 
 // A field of `nameLength` and `valueLength` bytes.
@@ -237,46 +231,105 @@ TEST(FrontOptionsTest, DefaultsAreTheProductionBounds) {
   EXPECT_EQ(options.maxHttp1BodyBytes, std::size_t{1} << 20);
   EXPECT_EQ(options.resetBurst, 1000u);
   EXPECT_EQ(options.resetsPerSecond, 33);
+  EXPECT_EQ(options.maxHeldRequestBytes, std::size_t{128} << 20);
+  EXPECT_EQ(options.maxHeldRequestBytesPerAddress, std::size_t{104} << 20);
+  EXPECT_EQ(options.requestBytesReservedPerCall, std::size_t{4} << 10);
+  EXPECT_EQ(options.maxReservedRequestBytesPerAddress, std::size_t{128} << 10);
+  EXPECT_EQ(options.maxReservedRequestBytes, std::size_t{32} << 20);
+  EXPECT_EQ(options.requestProgressTimeout, std::chrono::seconds(30));
 }
 
 
-TEST(ProtocolGuardsTest, RequestBytesBeyondEachCallsFreeShareAreHeldAgainstTheServersBound) {
+// Connections from four addresses, two from the first, against bounds small
+// enough to reach by hand: shares of 10 bytes per call, 25 per address and
+// 40 in all; 100 per address and 150 in all beyond them.
+TEST(ProtocolGuardsTest, EveryRequestByteOfUnfinishedCallsCountsByAddressAndInAll) {
   FrontOptions options;
-  options.maxHeldRequestBytes = 1000;
-  options.requestBytesFreeOfBound = 100;
-  auto held = std::make_shared<HeldRequestBytes>(options.maxHeldRequestBytes);
-  // Two connections of one server.
-  const ProtocolGuards first(options, &std::chrono::steady_clock::now, held);
-  const ProtocolGuards second(options, &std::chrono::steady_clock::now, held);
+  options.requestBytesReservedPerCall = 10;
+  options.maxReservedRequestBytesPerAddress = 25;
+  options.maxReservedRequestBytes = 40;
+  options.maxHeldRequestBytesPerAddress = 100;
+  options.maxHeldRequestBytes = 150;
+  auto held = std::make_shared<HeldRequestBytes>(options);
+  const ProtocolGuards a1(options, &std::chrono::steady_clock::now, held, "10.0.0.1");
+  const ProtocolGuards a2(options, &std::chrono::steady_clock::now, held, "10.0.0.1");  // same address
+  const ProtocolGuards b(options, &std::chrono::steady_clock::now, held, "10.0.0.2");
+  const ProtocolGuards c(options, &std::chrono::steady_clock::now, held, "10.0.0.3");
+  Guard over = Guard::RapidReset;
 
+  // A call's first 10 bytes are its share; the rest counts against the bounds.
   auto large = std::make_unique<RequestBytesMeter>();
-  EXPECT_TRUE(first.onRequestData(*large, 100));  // the free share
-  EXPECT_EQ(held->held(), 0u);
-  EXPECT_TRUE(first.onRequestData(*large, 150));  // 150 counted
-  EXPECT_TRUE(first.onRequestData(*large, 800));  // 950
-  EXPECT_EQ(held->held(), 950u);
-
-  // Another connection's call: its free share passes, what is beyond it
-  // would go over the bound and is refused, as is everything after.
-  RequestBytesMeter other;
-  EXPECT_TRUE(second.onRequestData(other, 120));  // 100 free, 20 counted: 970
-  EXPECT_FALSE(second.onRequestData(other, 31));  // 1001
-  EXPECT_TRUE(other.refused());
-  EXPECT_FALSE(second.onRequestData(other, 1));
-  EXPECT_EQ(held->held(), 970u);
-
-  // A small call still passes; the bound itself may be reached exactly.
-  RequestBytesMeter small;
-  EXPECT_TRUE(first.onRequestData(small, 100));
-  EXPECT_TRUE(first.onRequestData(*large, 30));
-  EXPECT_EQ(held->held(), 1000u);
-
-  // A call that is forgotten gives its bytes back.
-  large.reset();
+  EXPECT_TRUE(a1.onRequestData(*large, 4));
+  EXPECT_TRUE(a1.onRequestData(*large, 16));  // 6 of the share, 10 counted
+  EXPECT_EQ(held->heldFrom("10.0.0.1"), 20u);
   EXPECT_EQ(held->held(), 20u);
+
+  // The address's bound covers all its connections: 90 more reach it exactly.
+  RequestBytesMeter second;
+  EXPECT_TRUE(a2.onRequestData(second, 10 + 80));  // 10 share, 80 counted: 90 counted from the address
+  RequestBytesMeter third;
+  EXPECT_TRUE(a1.onRequestData(third, 5 + 10));  // the address's reserve: 25 of 25 taken
+  EXPECT_EQ(held->heldFrom("10.0.0.1"), 125u);
+  RequestBytesMeter refused;
+  EXPECT_FALSE(a2.onRequestData(refused, 1, &over)) << "no share left for the address, and its bound is reached";
+  EXPECT_EQ(over, Guard::RequestBytesPerAddress);
+  EXPECT_TRUE(refused.refused());
+  EXPECT_FALSE(a2.onRequestData(refused, 0)) << "a refused call takes nothing more";
+
+  // Another address is served: from its share, and beyond it up to the total.
+  RequestBytesMeter other;
+  EXPECT_TRUE(b.onRequestData(other, 10 + 50));  // total counted: 150
+  EXPECT_EQ(held->held(), 125u + 60u);
+  RequestBytesMeter overTotal;
+  EXPECT_TRUE(c.onRequestData(overTotal, 5)) << "a small call passes in its share, the bounds taken";
+  EXPECT_FALSE(c.onRequestData(overTotal, 6, &over)) << "1 byte past the share, the total taken";
+  EXPECT_EQ(over, Guard::RequestBytes);
+
+  // The whole reserve: 25 + 10 + 5 taken of 40; a call finds none left.
+  const ProtocolGuards d(options, &std::chrono::steady_clock::now, held, "10.0.0.4");
+  RequestBytesMeter unreserved;
+  EXPECT_FALSE(d.onRequestData(unreserved, 1, &over)) << "no reserve left, and the total taken";
+  EXPECT_EQ(over, Guard::RequestBytes);
+
+  // A call that is forgotten gives back all it held.
+  large.reset();
+  EXPECT_EQ(held->heldFrom("10.0.0.1"), 105u);
   RequestBytesMeter next;
-  EXPECT_TRUE(second.onRequestData(next, 980));
-  EXPECT_EQ(held->held(), 900u);
+  EXPECT_TRUE(d.onRequestData(next, 1 + 10)) << "the share and the bytes given back";
+  EXPECT_EQ(held->held(), 105u + 60u + 5u + 11u);
+}
+
+TEST(ProtocolGuardsTest, UnfinishedRequestsAreCountedByAddressAndInAllUntilTheyEnd) {
+  FrontOptions options;
+  options.maxUnfinishedRequestsPerAddress = 2;
+  options.maxUnfinishedRequests = 3;
+  auto held = std::make_shared<HeldRequestBytes>(options);
+  const ProtocolGuards a1(options, &std::chrono::steady_clock::now, held, "10.0.0.1");
+  const ProtocolGuards a2(options, &std::chrono::steady_clock::now, held, "10.0.0.1");  // same address
+  const ProtocolGuards b(options, &std::chrono::steady_clock::now, held, "10.0.0.2");
+  Guard over = Guard::RapidReset;
+
+  auto first = std::make_unique<RequestBytesMeter>();
+  RequestBytesMeter second, third, fourth, fifth;
+  EXPECT_TRUE(a1.onUnfinishedRequest(*first, &over));
+  EXPECT_TRUE(a1.onUnfinishedRequest(*first, &over)) << "a call counts once";
+  EXPECT_TRUE(a2.onUnfinishedRequest(second, &over));
+  EXPECT_FALSE(a2.onUnfinishedRequest(third, &over)) << "the address has 2, on whichever connection";
+  EXPECT_EQ(over, Guard::UnfinishedRequestsPerAddress);
+  EXPECT_TRUE(b.onUnfinishedRequest(third, &over));
+  EXPECT_FALSE(b.onUnfinishedRequest(fourth, &over)) << "the server has 3";
+  EXPECT_EQ(over, Guard::UnfinishedRequests);
+  EXPECT_EQ(held->unfinished(), 3u);
+
+  // A request that ends leaves its place at once; a call forgotten unended too.
+  a2.onRequestSettled(second);
+  a2.onRequestSettled(second);  // once only
+  EXPECT_EQ(held->unfinished(), 2u);
+  EXPECT_TRUE(a1.onUnfinishedRequest(fourth, &over));
+  first.reset();
+  EXPECT_EQ(held->unfinished(), 2u);
+  EXPECT_TRUE(a1.onUnfinishedRequest(fifth, &over));
+  EXPECT_EQ(held->heldFrom("10.0.0.1"), 0u) << "no bytes held: only calls";
 }
 
 TEST(ProtocolGuardsTest, OnlyTheFirstGuardToEndAConnectionIsCountedAndEveryRefusalIs) {

@@ -36,21 +36,6 @@ TEST(ServerMetrics, EverySeriesWithKnownLabelsIsScrapedAtZeroFromTheStart) {
         R"(corvane_reconfig_lambda_runs_total{outcome="failed"} 0)"}},
       {"corvane_files_total",
        {R"(corvane_files_total{result="uploaded"} 0)", R"(corvane_files_total{result="found"} 0)"}},
-      {"corvane_front_guard_closures_total",
-       {R"(corvane_front_guard_closures_total{guard="rapid_reset"} 0)",
-        R"(corvane_front_guard_closures_total{guard="decoded_header_block"} 0)",
-        R"(corvane_front_guard_closures_total{guard="stream_cap"} 0)",
-        R"(corvane_front_guard_closures_total{guard="header_list_size"} 0)",
-        R"(corvane_front_guard_closures_total{guard="http1_body_size"} 0)",
-        R"(corvane_front_guard_closures_total{guard="idle_timeout"} 0)",
-        R"(corvane_front_guard_closures_total{guard="header_timeout"} 0)",
-        R"(corvane_front_guard_closures_total{guard="write_stall"} 0)",
-        R"(corvane_front_guard_closures_total{guard="connection_cap"} 0)",
-        R"(corvane_front_guard_closures_total{guard="per_address_cap"} 0)"}},
-      {"corvane_front_guard_refusals_total",
-       {R"(corvane_front_guard_refusals_total{guard="header_list_size"} 0)",
-        R"(corvane_front_guard_refusals_total{guard="request_bytes"} 0)",
-        R"(corvane_front_guard_refusals_total{guard="stream_cap"} 0)"}},
       {"corvane_alert_mails_total",
        {R"(corvane_alert_mails_total{result="sent"} 0)", R"(corvane_alert_mails_total{result="failed"} 0)"}},
       {"corvane_alerts_total",
@@ -65,14 +50,13 @@ TEST(ServerMetrics, EverySeriesWithKnownLabelsIsScrapedAtZeroFromTheStart) {
       {"corvane_redis_pool_wait_timeouts_total", {"corvane_redis_pool_wait_timeouts_total 0"}},
   };
   ServerMetrics metrics;
-  metrics.expectFrontGuards();
   const std::string scrape = metrics.exposition();
   for (const auto& c : cases) {
     EXPECT_THAT(corvane::testing::metricSamples(scrape, c.metric), UnorderedElementsAreArray(c.samples)) << c.metric;
   }
 }
 
-TEST(ServerMetrics, GuardSeriesAppearOnlyOnceTheFrontIsExpectedOrCounts) {
+TEST(ServerMetrics, GuardSeriesAppearOnlyOnceTheFrontNamesThemOrCounts) {
   ServerMetrics metrics;
   metrics.closedByGuard("rapid_reset");
   EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), "corvane_front_guard_closures_total"),
