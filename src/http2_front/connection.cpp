@@ -22,6 +22,9 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// Rounds of writing both ways in one pumpAll (see there).
+constexpr int kMaxPumpRounds = 16;
+
 class Connection final : public ConnectionControl,
                          public DrainableConnection,
                          public std::enable_shared_from_this<Connection> {
@@ -76,9 +79,13 @@ class Connection final : public ConnectionControl,
   }
 
   // Lets every session write until none has anything more to say (writing
-  // on one side may let the other send, window updates for instance).
+  // on one side may let the other send, window updates for instance). Each
+  // round moves what the sockets take, so a few rounds settle it; the cap
+  // keeps one connection from holding its thread when both sides keep
+  // having something to say: what is left goes at the connection's next
+  // event (bytes read, the socket ready to write, its timer).
   void pumpAll() override {
-    for (int round = 0; round < 16 && !closed_; ++round) {
+    for (int round = 0; round < kMaxPumpRounds && !closed_; ++round) {
       bool wrote = pumpDown();
       wrote |= links_.pump();
       if (!wrote) break;
