@@ -43,17 +43,21 @@ std::string newLogPath() {
 
 long statusKiB(pid_t pid, const std::string& field) { return testing::processStatus(pid, field).value_or(0); }
 
-Server::Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl)
+std::string Server::builtBinary() { return SERVER_BINARY; }
+
+Server::Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl,
+               const std::vector<std::string>& extraEnv, const std::string& binary)
     : log_(newLogPath()) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> env = {"STORE_URL=" + storeUrl, "LAMBDA_URL=" + lambdaUrl, "REDIS_URL=" + redisUrl};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = SERVER_BINARY, port = "--port", zero = "0";
+  std::string program = binary.empty() ? builtBinary() : binary, port = "--port", zero = "0";
   char* argv[] = {program.data(), port.data(), zero.data(), nullptr};
   if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace corvane::bench {
 
@@ -17,7 +18,13 @@ long statusKiB(pid_t pid, const std::string& field);
 // (and killed when it has not stopped 10 seconds later).
 class Server {
  public:
-  Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl);
+  // The binary built with the benchmarks.
+  static std::string builtBinary();
+
+  // `binary` (empty: builtBinary()) with the peers' and Redis's addresses in
+  // its environment, and `extraEnv` ("NAME=value") besides.
+  Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl,
+         const std::vector<std::string>& extraEnv = {}, const std::string& binary = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
