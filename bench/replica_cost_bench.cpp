@@ -6,7 +6,7 @@
 // 1 and 32 calls in flight, it prints
 //
 //   - the server's CPU per call (utime + stime from /proc/PID/stat),
-//   - its context switches per call (summed over its threads) and per peer call,
+//   - its context switches per call (summed over its threads, process_cost.h) and per peer call,
 //   - calls per second,
 //   - its RSS idle and its peak under 32 reconfigurations in flight,
 //
@@ -157,7 +157,8 @@ Window run(Variant& variant, const Scenario& scenario, double seconds, const ben
   std::atomic<long> calls{0};
   std::vector<std::thread> clients;
   const pid_t pid = variant.server.pid();
-  const auto before = bench::processCost(pid);
+  bench::SwitchTally switches(pid);
+  const auto before = bench::processCpuSeconds(pid);
   const long peersBefore = peers.servedCalls();
   const auto start = Clock::now();
   for (int c = 0; c < scenario.inFlight; ++c) {
@@ -174,17 +175,19 @@ Window run(Variant& variant, const Scenario& scenario, double seconds, const ben
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end && !failed.load()) {
     if (samplePeak) variant.peakKiB = std::max(variant.peakKiB, bench::statusKiB(pid, "VmRSS"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    switches.look();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop = true;
   for (auto& thread : clients) thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const auto after = bench::processCost(pid);
+  const auto after = bench::processCpuSeconds(pid);
+  switches.look();
   Window window;
   if (failed.load() || !before || !after || calls.load() == 0) return window;
   const auto n = static_cast<double>(calls.load());
-  window.cpuPerCall = (after->cpuSeconds - before->cpuSeconds) / n;
-  window.switchesPerCall = static_cast<double>(after->contextSwitches - before->contextSwitches) / n;
+  window.cpuPerCall = (*after - *before) / n;
+  window.switchesPerCall = static_cast<double>(switches.switches()) / n;
   window.peerCallsPerCall = static_cast<double>(peers.servedCalls() - peersBefore) / n;
   window.callsPerSecond = n / elapsed;
   window.ok = true;
