@@ -43,8 +43,10 @@ std::string newLogPath() {
 
 long statusKiB(pid_t pid, const std::string& field) { return testing::processStatus(pid, field).value_or(0); }
 
+std::string Server::builtBinary() { return SERVER_BINARY; }
+
 Server::Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl,
-               const std::vector<std::string>& extraEnv)
+               const std::vector<std::string>& extraEnv, const std::string& binary)
     : log_(newLogPath()) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -55,7 +57,7 @@ Server::Server(const std::string& storeUrl, const std::string& lambdaUrl, const 
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = SERVER_BINARY, port = "--port", zero = "0";
+  std::string program = binary.empty() ? builtBinary() : binary, port = "--port", zero = "0";
   char* argv[] = {program.data(), port.data(), zero.data(), nullptr};
   if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);

@@ -20,8 +20,13 @@ long statusKiB(pid_t pid, const std::string& field);
 // another allocator).
 class Server {
  public:
+  // The binary built with the benchmarks.
+  static std::string builtBinary();
+
+  // `binary` (empty: builtBinary()) with the peers' and Redis's addresses in
+  // its environment, and `extraEnv` ("NAME=value") besides.
   Server(const std::string& storeUrl, const std::string& lambdaUrl, const std::string& redisUrl,
-         const std::vector<std::string>& extraEnv = {});
+         const std::vector<std::string>& extraEnv = {}, const std::string& binary = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

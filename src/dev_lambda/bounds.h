@@ -67,6 +67,18 @@ inline constexpr std::size_t kErrorTextBytes = 2u * 1024u;
 // for a free slot (until their deadline).
 inline constexpr int kConcurrentRuns = 8;
 
+// Runner processes started ahead of the runs that take them, each waiting
+// with its limits in place (a few MiB of memory, no CPU): a burst of runs at
+// once finds that many without waiting for a process to start, and the
+// starting thread replaces each within a few milliseconds. Half the runs
+// allowed at once is enough for a development machine's steady pace.
+inline constexpr int kSpareRunners = 4;
+
+// How long the service waits before it tries again to start spare runners
+// after one failed to start (the program is missing, say): runs still
+// start their own meanwhile and report the failure.
+inline constexpr std::chrono::milliseconds kSpareRetry{1000};
+
 // Nesting of the event's JSON decoded into Lua, and of the answer's tables
 // read as a configuration: the device form nests fewer than ten levels, and
 // both conversions recurse on the C stack.

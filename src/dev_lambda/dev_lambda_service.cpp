@@ -9,7 +9,9 @@ namespace storepb = corvane::store::v1;
 
 DevLambdaService::DevLambdaService(std::shared_ptr<storepb::Store::StubInterface> store, SandboxLimits limits,
                                    const logging::Logger& logger, RunnerOptions runner)
-    : store_(std::move(store)), limits_(limits), log_(logger.component("dev-lambda")), runner_(std::move(runner)) {}
+    : store_(std::move(store)), limits_(limits), log_(logger.component("dev-lambda")), runner_(std::move(runner)) {
+  runner_.prepare(limits_);
+}
 
 grpc::Status DevLambdaService::Noop(grpc::ServerContext*, const lambdapb::NoopRequest*, lambdapb::NoopResponse*) {
   return grpc::Status::OK;

@@ -1,7 +1,8 @@
 // corvane-dev-lambda-runner: runs one lambda's handler for corvane-dev-lambda,
-// which starts it for every run (see runner_process.h and the protocol in
-// runner_protocol.h). It sets its own limits before it reads or runs
-// anything, and dies with the thread of the service that started it.
+// which starts one for every run, often ahead of it (see runner_process.h
+// and the protocol in runner_protocol.h). It sets its own limits before it
+// reads or runs anything, then waits for its request, and dies with the
+// thread of the service that started it.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -116,7 +117,7 @@ int run(const runner::Arguments& arguments) {
   run.eventJson = request->eventJson;
   run.limits = arguments.limits;
   run.deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                        arguments.deadline - std::chrono::steady_clock::now());
+                                                        request->deadline - std::chrono::steady_clock::now());
   run.print = [](std::string_view line) { writeAll(STDOUT_FILENO, runner::encodeFrame(runner::FrameKind::Print, line)); };
 
   static std::string exhausted = runner::encodeFailure(

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
 
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -68,27 +70,7 @@ Fd aboveStandardStreams(int fd) {
   return Fd(moved);
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 std::string systemError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// The request in a memory file that becomes the runner's standard input: it
-// is written whole before the runner starts, so the service never blocks on
-// a runner that does not read, nor gets SIGPIPE from one that has died.
-Fd requestFile(std::string_view request) {
-  Fd file = aboveStandardStreams(::memfd_create("corvane-lambda-request", MFD_CLOEXEC));
-  if (!file) return file;
-  if (!writeAll(file.get(), request) || ::lseek(file.get(), 0, SEEK_SET) != 0) return Fd();
-  return file;
-}
 
 // Starts the runner with `input` as its standard input and `output` as its
 // standard output, every signal unblocked and the usual ones at their default
@@ -130,6 +112,74 @@ int spawn(const std::string& program, std::vector<std::string>& args, int input,
 // Why the service stopped reading a runner.
 enum class Stop { None, Deadline, Cancelled, Broken };
 
+using Started = Runner::Started;
+
+// Starts the runner with `args`: it sets its limits and waits for its request.
+// The error number when it could not be started.
+int startRunner(const std::string& program, std::vector<std::string> args, Started* started) {
+  // Standard input is a socket, so that writing the request to a runner that
+  // has died fails (MSG_NOSIGNAL) rather than raising SIGPIPE.
+  int inputEnds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputEnds) != 0) return errno;
+  Fd input = aboveStandardStreams(inputEnds[0]);
+  Fd runnerInput = aboveStandardStreams(inputEnds[1]);
+  int outputEnds[2];
+  if (::pipe2(outputEnds, O_CLOEXEC) != 0) return errno;
+  Fd output = aboveStandardStreams(outputEnds[0]);
+  Fd runnerOutput = aboveStandardStreams(outputEnds[1]);
+  if (!input || !runnerInput || !output || !runnerOutput) return errno != 0 ? errno : EMFILE;
+  args.insert(args.begin(), program);
+  pid_t pid = 0;
+  if (const int error = spawn(program, args, runnerInput.get(), runnerOutput.get(), &pid); error != 0) return error;
+  *started = Started{pid, input.release(), output.release()};
+  return 0;
+}
+
+// Kills a runner that was not given its request, or has finished with it, and reaps it.
+void discard(const Started& started) {
+  if (started.input >= 0) ::close(started.input);
+  if (started.output >= 0) ::close(started.output);
+  ::kill(started.pid, SIGKILL);
+  while (::waitpid(started.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Whether a started runner still waits: a spare that has ended (killed from
+// outside, say) is reaped here and never given a run.
+bool stillWaiting(const Started& started) {
+  int status = 0;
+  const pid_t done = ::waitpid(started.pid, &status, WNOHANG);
+  if (done == 0) return true;
+  if (started.input >= 0) ::close(started.input);
+  if (started.output >= 0) ::close(started.output);
+  return false;
+}
+
+// What writing the request came to.
+enum class Sent { Whole, RunnerGone, Deadline, Cancelled };
+
+// Writes the whole request to the runner's standard input, then closes it;
+// gives up at `killAt` or when the call is cancelled.
+Sent sendRequest(Fd& input, std::string_view request, Clock::time_point killAt, const std::function<bool()>& cancelled) {
+  while (!request.empty()) {
+    const ssize_t sent = ::send(input.get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      request.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Sent::RunnerGone;
+    if (cancelled && cancelled()) return Sent::Cancelled;
+    const auto now = Clock::now();
+    if (now >= killAt) return Sent::Deadline;
+    pollfd ready{input.get(), POLLOUT, 0};
+    const auto wait = std::chrono::ceil<milliseconds>(std::min<Clock::duration>(bounds::kPollInterval, killAt - now));
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return Sent::RunnerGone;
+  }
+  input.reset();
+  return Sent::Whole;
+}
+
 }  // namespace
 
 std::string runnerBesideThisProgram() {
@@ -149,7 +199,89 @@ std::size_t runnerAddressSpace(const SandboxLimits& limits) {
 
 Runner::Runner(RunnerOptions options)
     : program_(options.program.empty() ? runnerBesideThisProgram() : std::move(options.program)),
-      slots_(std::max(options.concurrentRuns, 1)) {}
+      slots_(std::max(options.concurrentRuns, 1)),
+      spareRunners_(static_cast<std::size_t>(std::max(options.spareRunners, 0))) {
+  if (spareRunners_ > 0) spareStarter_ = std::thread([this] { keepSpares(); });
+}
+
+Runner::~Runner() {
+  {
+    std::lock_guard lock(spareMutex_);
+    stopping_ = true;
+  }
+  sparesWanted_.notify_all();
+  if (spareStarter_.joinable()) spareStarter_.join();
+  for (const Started& spare : spares_) discard(spare);
+}
+
+namespace {
+
+// The arguments of runners for runs with these limits.
+std::vector<std::string> runnerArguments(const SandboxLimits& limits) {
+  runner::Arguments arguments;
+  arguments.parentPid = ::getpid();
+  arguments.limits = limits;
+  arguments.addressSpaceBytes = runnerAddressSpace(limits);
+  return runner::toArguments(arguments);
+}
+
+}  // namespace
+
+void Runner::prepare(const SandboxLimits& limits) {
+  if (spareRunners_ == 0) return;
+  if (auto spare = takeSpare(runnerArguments(limits))) {  // none yet, or of other limits: sets them
+    std::lock_guard lock(spareMutex_);
+    spares_.push_front(*spare);
+  }
+}
+
+std::optional<Runner::Started> Runner::takeSpare(const std::vector<std::string>& args) {
+  if (spareRunners_ == 0) return std::nullopt;
+  std::deque<Started> stale;
+  std::optional<Started> taken;
+  {
+    std::lock_guard lock(spareMutex_);
+    if (spareArgs_ != args) {
+      spareArgs_ = args;
+      stale.swap(spares_);
+    }
+    while (!spares_.empty() && !taken) {
+      const Started spare = spares_.front();
+      spares_.pop_front();
+      if (stillWaiting(spare)) taken = spare;
+    }
+  }
+  sparesWanted_.notify_all();
+  for (const Started& spare : stale) discard(spare);
+  return taken;
+}
+
+void Runner::keepSpares() {
+  std::unique_lock lock(spareMutex_);
+  while (!stopping_) {
+    if (spareArgs_.empty() || spares_.size() >= spareRunners_) {
+      sparesWanted_.wait(lock);
+      continue;
+    }
+    const std::vector<std::string> args = spareArgs_;
+    lock.unlock();
+    Started started;
+    const int error = startRunner(program_, args, &started);
+    lock.lock();
+    if (error != 0) {
+      // Runs start their own meanwhile, and report why that fails.
+      sparesWanted_.wait_for(lock, bounds::kSpareRetry, [this] { return stopping_; });
+      continue;
+    }
+    if (stopping_ || spareArgs_ != args || spares_.size() >= spareRunners_) {
+      lock.unlock();
+      discard(started);
+      lock.lock();
+      continue;
+    }
+    spares_.push_back(started);
+  }
+}
 
 bool Runner::acquire(Clock::time_point deadline, const std::function<bool()>& cancelled, bool* cancel) {
   std::unique_lock lock(mutex_);
@@ -207,31 +339,49 @@ Result<std::optional<std::string>> Runner::run(const HandlerRun& run, const std:
     ~Slot() { runner->release(); }
   } slot{this};
 
-  Fd request = requestFile(runner::encodeRequest(run.chunkName, run.script, run.eventJson));
-  if (!request) return Error::local(Code::INTERNAL, systemError("cannot hand the request to the lambda runner"));
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    return Error::local(Code::INTERNAL, systemError("cannot open a pipe from the lambda runner"));
+  const std::vector<std::string> args = runnerArguments(limits);
+  const std::string request = runner::encodeRequest(deadline, run.chunkName, run.script, run.eventJson);
+  // A call cancelled at its deadline (by gRPC, or by the caller whose own copy of it passed) has expired.
+  const auto cancelledOrExpired = [&] {
+    return callDeadlineFirst && Clock::now() >= deadline - bounds::kCallDeadlineSkew ? Stop::Deadline
+                                                                                      : Stop::Cancelled;
+  };
+  const auto killAt = deadline + bounds::kKillGrace;
+  Stop stop = Stop::None;
+  Started started;
+  Sent sent = Sent::RunnerGone;
+  // A spare that died after it was looked at is replaced by a runner of the run's own.
+  if (auto spare = takeSpare(args)) {
+    started = *spare;
+    Fd input(started.input);
+    started.input = -1;
+    sent = sendRequest(input, request, killAt, cancelled);
+    if (sent == Sent::RunnerGone) {
+      discard(started);
+      started = Started{};
+    }
   }
-  Fd output = aboveStandardStreams(pipeEnds[0]);
-  Fd runnerOutput = aboveStandardStreams(pipeEnds[1]);
-  if (!output || !runnerOutput) {
-    return Error::local(Code::INTERNAL, systemError("cannot open a pipe from the lambda runner"));
+  if (started.pid == 0) {
+    if (const int error = startRunner(program_, args, &started); error != 0) {
+      if (error == EMFILE || error == ENFILE) {
+        errno = error;
+        return Error::local(Code::INTERNAL, systemError("cannot open a pipe from the lambda runner"));
+      }
+      return Error::local(Code::INTERNAL, "cannot start the lambda runner " + program_ + ": " + std::strerror(error));
+    }
+    Fd input(started.input);
+    started.input = -1;
+    sent = sendRequest(input, request, killAt, cancelled);
   }
-
-  runner::Arguments arguments;
-  arguments.parentPid = ::getpid();
-  arguments.limits = limits;
-  arguments.addressSpaceBytes = runnerAddressSpace(limits);
-  arguments.deadline = deadline;
-  std::vector<std::string> args = runner::toArguments(arguments);
-  args.insert(args.begin(), program_);
-  pid_t pid = 0;
-  if (const int error = spawn(program_, args, request.get(), runnerOutput.get(), &pid); error != 0) {
-    return Error::local(Code::INTERNAL, "cannot start the lambda runner " + program_ + ": " + std::strerror(error));
+  const pid_t pid = started.pid;
+  Fd output(started.output);
+  // A runner that has gone before it took the whole request shows why below, by how it ended.
+  switch (sent) {
+    case Sent::Whole:
+    case Sent::RunnerGone: break;
+    case Sent::Deadline: stop = Stop::Deadline; break;
+    case Sent::Cancelled: stop = cancelledOrExpired(); break;
   }
-  request.reset();
-  runnerOutput.reset();
 
   // Its output, until it closes it or has to be stopped. Frames are bounded
   // by what the runner may send; prints by the run's print bound.
@@ -240,15 +390,8 @@ Result<std::optional<std::string>> Runner::run(const HandlerRun& run, const std:
       std::max({limits.answerBytes, limits.errorTextBytes + 2 * name.size() + 4096, printBound}));
   std::size_t printed = 0;
   std::optional<runner::Frame> result;
-  Stop stop = Stop::None;
-  const auto killAt = deadline + bounds::kKillGrace;
   std::vector<char> buffer(64 * 1024);
-  // A call cancelled at its deadline (by gRPC, or by the caller whose own copy of it passed) has expired.
-  const auto cancelledOrExpired = [&] {
-    return callDeadlineFirst && Clock::now() >= deadline - bounds::kCallDeadlineSkew ? Stop::Deadline
-                                                                                      : Stop::Cancelled;
-  };
-  for (;;) {
+  while (stop == Stop::None) {
     if (isCancelled()) {
       stop = cancelledOrExpired();
       break;

@@ -56,18 +56,6 @@ const std::vector<Field>& fields() {
   static const std::vector<Field> all = {
       numberField("parent-pid", &Arguments::parentPid),
       numberField("address-space-bytes", &Arguments::addressSpaceBytes),
-      {"deadline-ns",
-       [](const Arguments& a) {
-         return std::to_string(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(a.deadline.time_since_epoch()).count());
-       },
-       [](std::string_view text, Arguments& a) {
-         std::int64_t ns = 0;
-         if (!parseNumber(text, ns)) return false;
-         a.deadline = std::chrono::steady_clock::time_point(
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
-         return true;
-       }},
       limitField("memory-bytes", &SandboxLimits::memoryBytes),
       limitField("instructions", &SandboxLimits::instructions),
       durationField("wall-clock-ms", &SandboxLimits::wallClock),
@@ -120,9 +108,12 @@ std::optional<Arguments> parseArguments(const std::vector<std::string>& args, st
   return arguments;
 }
 
-std::string encodeRequest(std::string_view chunkName, std::string_view script, std::string_view eventJson) {
+std::string encodeRequest(std::chrono::steady_clock::time_point deadline, std::string_view chunkName,
+                          std::string_view script, std::string_view eventJson) {
   std::string out;
-  out.reserve(24 + chunkName.size() + script.size() + eventJson.size());
+  out.reserve(32 + chunkName.size() + script.size() + eventJson.size());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  appendBigEndian(out, static_cast<std::uint64_t>(ns), 8);
   for (std::string_view blob : {chunkName, script, eventJson}) {
     appendBigEndian(out, blob.size(), 8);
     out.append(blob);
@@ -132,6 +123,11 @@ std::string encodeRequest(std::string_view chunkName, std::string_view script, s
 
 std::optional<Request> decodeRequest(std::string_view bytes) {
   Request request;
+  if (bytes.size() < 8) return std::nullopt;
+  const auto ns = static_cast<std::int64_t>(readBigEndian(bytes.substr(0, 8)));
+  request.deadline = std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+  bytes.remove_prefix(8);
   for (std::string* blob : {&request.chunkName, &request.script, &request.eventJson}) {
     if (bytes.size() < 8) return std::nullopt;
     const std::uint64_t size = readBigEndian(bytes.substr(0, 8));

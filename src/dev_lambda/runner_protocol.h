@@ -17,8 +17,11 @@
 // each other.
 //
 // Command line: the runner's bounds, "--name=value" each (toArguments).
-// Standard input: the request, three blobs each written as an 8-byte
-// big-endian length and its bytes: the chunk name, the script, the event.
+// Standard input: the request, which may come long after the runner started
+// (it waits for it with its bounds in place): the run's deadline as 8 bytes
+// big-endian (nanoseconds of std::chrono::steady_clock), then three blobs
+// each written as an 8-byte big-endian length and its bytes: the chunk name,
+// the script, the event. The service closes its end after it.
 // Standard output: frames of a kind byte, a 4-byte big-endian length and
 // the payload: a print line ('p') for every line logged, then one result:
 // the answer's JSON ('a'), no answer ('n'), or a failure ('f': one byte of
@@ -30,9 +33,6 @@ struct Arguments {
   SandboxLimits limits;
   // RLIMIT_AS of the runner; 0: none.
   std::size_t addressSpaceBytes = 0;
-  // When the run must end, as a std::chrono::steady_clock time (the system's
-  // monotonic clock, the same in every process).
-  std::chrono::steady_clock::time_point deadline;
 };
 
 std::vector<std::string> toArguments(const Arguments& arguments);
@@ -40,11 +40,15 @@ std::vector<std::string> toArguments(const Arguments& arguments);
 std::optional<Arguments> parseArguments(const std::vector<std::string>& args, std::string& error);
 
 struct Request {
+  // When the run must end, as a std::chrono::steady_clock time (the system's
+  // monotonic clock, the same in every process).
+  std::chrono::steady_clock::time_point deadline;
   std::string chunkName;
   std::string script;
   std::string eventJson;
 };
-std::string encodeRequest(std::string_view chunkName, std::string_view script, std::string_view eventJson);
+std::string encodeRequest(std::chrono::steady_clock::time_point deadline, std::string_view chunkName,
+                          std::string_view script, std::string_view eventJson);
 std::optional<Request> decodeRequest(std::string_view bytes);
 
 enum class FrameKind : char { Print = 'p', Answer = 'a', NoAnswer = 'n', Failure = 'f' };

@@ -80,6 +80,14 @@ Result<std::string> nextId(Database& db, std::string_view table, std::string_vie
 Result<std::unique_ptr<RecordStore>> RecordStore::open(const std::string& path) {
   auto db = Database::open(path);
   if (!db) return db.error();
+  // A write-ahead log: a transaction appends to it and commits without
+  // waiting for the disk (synchronous=NORMAL), where the default rollback
+  // journal creates, syncs and deletes a file for every write. A commit
+  // still survives the Store's process ending at any moment; only the last
+  // ones may be lost should the machine itself go down, which a development
+  // platform can afford. Readers no longer wait for a writer either.
+  if (auto mode = (*db)->query("PRAGMA journal_mode = WAL"); !mode) return mode.error();
+  if (auto status = (*db)->execute("PRAGMA synchronous = NORMAL"); !status) return status.error();
   std::unique_ptr<RecordStore> store(new RecordStore(std::move(*db)));
   if (auto status = store->createSchema(); !status) return status.error();
   return store;
@@ -105,13 +113,19 @@ Status RecordStore::createSchema() {
 Status RecordStore::transaction(const std::function<Status()>& work) {
   std::lock_guard lock(mutex_);
   // The outermost level is a transaction; levels within it are savepoints.
+  // Single statements, so that the connection keeps them prepared.
+  const auto run = [this](std::string_view sql) -> Status {
+    auto rows = db_->query(sql);
+    if (!rows) return rows.error();
+    return {};
+  };
   const bool outermost = transactionDepth_ == 0;
-  if (auto status = db_->execute(outermost ? "BEGIN IMMEDIATE" : "SAVEPOINT nested"); !status) return status;
+  if (auto status = run(outermost ? "BEGIN IMMEDIATE" : "SAVEPOINT nested"); !status) return status;
   ++transactionDepth_;
   Status result = work();
   --transactionDepth_;
   if (result) {
-    if (auto status = db_->execute(outermost ? "COMMIT" : "RELEASE nested"); status) return {};
+    if (auto status = run(outermost ? "COMMIT" : "RELEASE nested"); status) return {};
     else result = status;
   }
   (void)db_->execute(outermost ? "ROLLBACK" : "ROLLBACK TO nested; RELEASE nested");

@@ -5,11 +5,6 @@
 namespace corvane::devstore {
 namespace {
 
-struct StatementCloser {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
-
 Error sqliteError(grpc::StatusCode code, std::string message) { return Error::local(code, std::move(message)); }
 
 }  // namespace
@@ -36,7 +31,10 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
   return std::unique_ptr<Database>(new Database(db, path));
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+  statements_.clear();
+  sqlite3_close(db_);
+}
 
 Error Database::failure(std::string_view what) const {
   return sqliteError(grpc::StatusCode::INTERNAL,
@@ -55,11 +53,30 @@ Status Database::execute(std::string_view sql) {
 }
 
 Result<std::vector<SqlRow>> Database::query(std::string_view sql, const std::vector<SqlValue>& parameters) {
+  const std::string text(sql);
+  if (const auto kept = statements_.find(text); kept != statements_.end()) {
+    return run(kept->second.get(), sql, parameters);
+  }
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     return failure("preparing \"" + std::string(sql) + "\"");
   }
   Statement statement(raw);
+  if (statements_.size() >= kMaxKeptStatements) return run(raw, sql, parameters);
+  return run(statements_.emplace(text, std::move(statement)).first->second.get(), sql, parameters);
+}
+
+Result<std::vector<SqlRow>> Database::run(sqlite3_stmt* raw, std::string_view sql,
+                                          const std::vector<SqlValue>& parameters) {
+  // Left ready for its next run however this one ends: reset (which also ends
+  // a statement that failed half-way) and without the values bound now.
+  struct Reset {
+    sqlite3_stmt* statement;
+    ~Reset() {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+  } reset{raw};
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -96,11 +99,13 @@ SandboxLimits testLimits() {
 }
 
 // The service with the given limits, and the runner built beside it, on
-// loopback; its lambdas in a Store on loopback.
+// loopback; its lambdas in a Store on loopback. Without spare runners, so
+// that every runner process here is that of a run (spares have a test of
+// their own below).
 class Platform {
  public:
   Platform(const std::vector<std::pair<std::string, std::string>>& lambdas, SandboxLimits limits)
-      : lambda_(lambdas, limits, RunnerOptions{.program = DEV_LAMBDA_RUNNER_BINARY}) {}
+      : lambda_(lambdas, limits, RunnerOptions{.program = DEV_LAMBDA_RUNNER_BINARY, .spareRunners = 0}) {}
 
   std::pair<grpc::Status, lambdapb::RunLambdaResponse> run(const std::string& id, grpc::ClientContext& context) {
     return lambda_.run(id, kEvent, context);
@@ -273,11 +278,86 @@ TEST(RunnerProcess, AMissingRunnerProgramFailsTheRunOnly) {
   EXPECT_EQ(**ok, kNormalAnswer);
 }
 
+HandlerRun handlerRun(const std::string& script, const SandboxLimits& limits) {
+  HandlerRun run;
+  run.script = script;
+  run.chunkName = "lambda t";
+  run.eventJson = kEvent;
+  run.limits = limits;
+  return run;
+}
+
+bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+
+TEST(RunnerProcess, SpareRunnersAreStartedAheadWithTheirLimitsAndEachServesOneRun) {
+  constexpr int kSpares = 2;
+  const SandboxLimits limits = testLimits();
+  auto runner = std::make_unique<Runner>(RunnerOptions{.program = DEV_LAMBDA_RUNNER_BINARY, .spareRunners = kSpares});
+  runner->prepare(limits);
+  ASSERT_TRUE(waitUntil([] { return runnerChildren().size() == kSpares; }, seconds(30)));
+  const std::vector<pid_t> spares = runnerChildren();
+
+  // A run takes a spare, answers, and that runner is reaped with the call; another spare replaces it.
+  RunnerUsage usage;
+  const auto answer = runner->run(handlerRun(kNormalScript, limits), {}, &usage);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(**answer, kNormalAnswer);
+  EXPECT_TRUE(contains(spares, usage.pid));
+  EXPECT_EQ(usage.end, "exit 0");
+  EXPECT_FALSE(contains(runnerChildren(), usage.pid));
+  ASSERT_TRUE(waitUntil([] { return runnerChildren().size() == kSpares; }, seconds(30)));
+
+  // A spare that died while it waited is never given a run.
+  const std::vector<pid_t> waiting = runnerChildren();
+  for (const pid_t pid : waiting) {
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(waitUntil([pid] { return procFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") !=
+                                         std::string::npos; },
+                          seconds(30)));
+  }
+  RunnerUsage afterKill;
+  const auto again = runner->run(handlerRun(kNormalScript, limits), {}, &afterKill);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(**again, kNormalAnswer);
+  EXPECT_FALSE(contains(waiting, afterKill.pid));
+  ASSERT_TRUE(waitUntil([] { return runnerChildren().size() == kSpares; }, seconds(30)));
+
+  // A spare has its CPU limit in place before it gets its request.
+  RunnerUsage spin;
+  const std::vector<pid_t> beforeSpin = runnerChildren();
+  const auto stopped = runner->run(handlerRun("function handler(event) string.rep('', math.maxinteger) end", limits),
+                                   {}, &spin);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().toGrpcStatus().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(stopped.error().message(), "lambda t used more than its 1 s of CPU time");
+  EXPECT_TRUE(contains(beforeSpin, spin.pid));
+  ASSERT_TRUE(waitUntil([] { return runnerChildren().size() == kSpares; }, seconds(30)));
+
+  // A run with other limits stops the spares of the old ones; they start again with the new ones.
+  SandboxLimits other = limits;
+  other.printBytes = 5'000;
+  const std::vector<pid_t> old = runnerChildren();
+  RunnerUsage otherUsage;
+  const auto otherAnswer = runner->run(handlerRun(kNormalScript, other), {}, &otherUsage);
+  ASSERT_TRUE(otherAnswer.ok()) << otherAnswer.error().message();
+  EXPECT_EQ(**otherAnswer, kNormalAnswer);
+  EXPECT_FALSE(contains(old, otherUsage.pid));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto now = runnerChildren();
+        return now.size() == kSpares && !contains(now, old.front()) && !contains(now, old.back());
+      },
+      seconds(30)));
+
+  // None outlives the Runner.
+  runner.reset();
+  EXPECT_EQ(runnerChildren(), std::vector<pid_t>());
+}
+
 TEST(RunnerProtocol, ArgumentsRequestsAndFramesReadBackAsWritten) {
   runner::Arguments arguments;
   arguments.parentPid = 4321;
   arguments.addressSpaceBytes = 123456789;
-  arguments.deadline = Clock::time_point(std::chrono::nanoseconds(987654321012345));
   arguments.limits.memoryBytes = 1;
   arguments.limits.instructions = 2;
   arguments.limits.wallClock = milliseconds(3);
@@ -289,7 +369,6 @@ TEST(RunnerProtocol, ArgumentsRequestsAndFramesReadBackAsWritten) {
   const auto read = runner::parseArguments(runner::toArguments(arguments), error);
   ASSERT_TRUE(read.has_value()) << error;
   EXPECT_EQ(runner::toArguments(*read), runner::toArguments(arguments));
-  EXPECT_EQ(read->deadline, arguments.deadline);
   EXPECT_EQ(read->limits.cpu, seconds(4));
 
   EXPECT_FALSE(runner::parseArguments({"--parent-pid=1"}, error).has_value());
@@ -299,12 +378,16 @@ TEST(RunnerProtocol, ArgumentsRequestsAndFramesReadBackAsWritten) {
   EXPECT_FALSE(runner::parseArguments({"--colour=red"}, error).has_value());
   EXPECT_EQ(error, "unknown argument --colour=red");
 
-  const auto request = runner::decodeRequest(runner::encodeRequest("lambda t", "script", std::string("e\0v", 3)));
+  const auto deadline = Clock::time_point(std::chrono::nanoseconds(987654321012345));
+  const auto request =
+      runner::decodeRequest(runner::encodeRequest(deadline, "lambda t", "script", std::string("e\0v", 3)));
   ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->deadline, deadline);
   EXPECT_EQ(request->chunkName, "lambda t");
   EXPECT_EQ(request->script, "script");
   EXPECT_EQ(request->eventJson, std::string("e\0v", 3));
-  EXPECT_FALSE(runner::decodeRequest(runner::encodeRequest("a", "b", "c") + "x").has_value());
+  EXPECT_FALSE(runner::decodeRequest(runner::encodeRequest(deadline, "a", "b", "c") + "x").has_value());
+  EXPECT_FALSE(runner::decodeRequest(runner::encodeRequest(deadline, "a", "b", "c").substr(0, 7)).has_value());
 
   // Frames arrive in pieces; one over the bound breaks the output before its payload is read.
   const std::string stream = runner::encodeFrame(runner::FrameKind::Print, "hello") +
