@@ -305,142 +305,187 @@ void Runner::release() {
   freed_.notify_one();
 }
 
-Result<std::optional<std::string>> Runner::run(const HandlerRun& run, const std::function<bool()>& cancelled,
-                                               RunnerUsage* usage) {
-  using Code = grpc::StatusCode;
-  const std::string name(run.chunkName);
-  const SandboxLimits& limits = run.limits;
+namespace {
+
+using Code = grpc::StatusCode;
+
+// What a run is held to, and how it answers when it is stopped.
+struct RunTerms {
+  const std::string name;
+  const SandboxLimits& limits;
+  const std::function<bool()>& cancelled;
+  Clock::time_point deadline;  // the wall-clock limit's end, or the call's deadline when that comes first
+  bool callDeadlineFirst = false;
+
+  // When a runner still going is killed.
+  Clock::time_point killAt() const { return deadline + bounds::kKillGrace; }
+  bool isCancelled() const { return cancelled && cancelled(); }
+  // A call cancelled at its deadline (by gRPC, or by the caller whose own copy of it passed) has expired.
+  Stop cancelledOrExpired() const {
+    return callDeadlineFirst && Clock::now() >= deadline - bounds::kCallDeadlineSkew ? Stop::Deadline
+                                                                                      : Stop::Cancelled;
+  }
+  Error deadlineExceeded() const {
+    return Error::local(Code::DEADLINE_EXCEEDED,
+                        callDeadlineFirst ? name + " did not finish before the call's deadline"
+                                          : name + " ran longer than its limit of " +
+                                                std::to_string(limits.wallClock.count()) + " ms");
+  }
+  Error cancelledByCaller() const { return Error::local(Code::CANCELLED, name + " was cancelled by its caller"); }
+  // Why no slot was taken: the call was cancelled first (`cancel`), or the deadline passed.
+  Error noSlot(bool cancel) const {
+    return cancel && cancelledOrExpired() == Stop::Cancelled ? cancelledByCaller() : deadlineExceeded();
+  }
+};
+
+// The terms of `run`, from now: its wall-clock limit, or the call's deadline when that comes first.
+RunTerms termsOf(const HandlerRun& run, const std::function<bool()>& cancelled) {
   const auto start = Clock::now();
-  auto deadline = start + limits.wallClock;
+  auto deadline = start + run.limits.wallClock;
   bool callDeadlineFirst = false;
   if (run.deadline) {
     const auto left = *run.deadline - std::chrono::system_clock::now();
-    if (left < std::chrono::duration_cast<std::chrono::system_clock::duration>(limits.wallClock)) {
+    if (left < std::chrono::duration_cast<std::chrono::system_clock::duration>(run.limits.wallClock)) {
       deadline = start + std::chrono::duration_cast<Clock::duration>(left);
       callDeadlineFirst = true;
     }
   }
-  const auto deadlineExceeded = [&] {
-    return Error::local(Code::DEADLINE_EXCEEDED, callDeadlineFirst
-                                                     ? name + " did not finish before the call's deadline"
-                                                     : name + " ran longer than its limit of " +
-                                                           std::to_string(limits.wallClock.count()) + " ms");
-  };
-  const auto cancelledByCaller = [&] { return Error::local(Code::CANCELLED, name + " was cancelled by its caller"); };
-  const auto isCancelled = [&] { return cancelled && cancelled(); };
+  return RunTerms{std::string(run.chunkName), run.limits, cancelled, deadline, callDeadlineFirst};
+}
 
-  bool cancel = false;
-  if (!acquire(deadline, cancelled, &cancel)) {
-    return cancel && !(callDeadlineFirst && Clock::now() >= deadline - bounds::kCallDeadlineSkew) ? cancelledByCaller()
-                                                                                                  : deadlineExceeded();
-  }
-  struct Slot {
-    Runner* runner;
-    ~Slot() { runner->release(); }
-  } slot{this};
-
-  const std::vector<std::string> args = runnerArguments(limits);
-  const std::string request = runner::encodeRequest(deadline, run.chunkName, run.script, run.eventJson);
-  // A call cancelled at its deadline (by gRPC, or by the caller whose own copy of it passed) has expired.
-  const auto cancelledOrExpired = [&] {
-    return callDeadlineFirst && Clock::now() >= deadline - bounds::kCallDeadlineSkew ? Stop::Deadline
-                                                                                      : Stop::Cancelled;
-  };
-  const auto killAt = deadline + bounds::kKillGrace;
-  Stop stop = Stop::None;
-  Started started;
+// A runner given the run's request: its output, and how writing the request went.
+struct GivenRunner {
+  pid_t pid = 0;
+  Fd output;
   Sent sent = Sent::RunnerGone;
+};
+
+// Writes the request to a started runner; its standard input is closed after.
+GivenRunner giveRequest(const Started& started, std::string_view request, const RunTerms& terms) {
+  Fd input(started.input);
+  const Sent sent = sendRequest(input, request, terms.killAt(), terms.cancelled);
+  return GivenRunner{started.pid, Fd(started.output), sent};
+}
+
+// A runner with the run's request: the spare when there is one and it takes
+// the request, else one started for the run.
+Result<GivenRunner> runnerWithRequest(std::optional<Started> spare, const std::string& program,
+                                      const std::vector<std::string>& args, std::string_view request,
+                                      const RunTerms& terms) {
   // A spare that died after it was looked at is replaced by a runner of the run's own.
-  if (auto spare = takeSpare(args)) {
-    started = *spare;
-    Fd input(started.input);
-    started.input = -1;
-    sent = sendRequest(input, request, killAt, cancelled);
-    if (sent == Sent::RunnerGone) {
-      discard(started);
-      started = Started{};
-    }
+  if (spare) {
+    GivenRunner given = giveRequest(*spare, request, terms);
+    if (given.sent != Sent::RunnerGone) return given;
+    discard(Started{given.pid, -1, given.output.release()});
   }
-  if (started.pid == 0) {
-    if (const int error = startRunner(program_, args, &started); error != 0) {
-      if (error == EMFILE || error == ENFILE) {
-        errno = error;
-        return Error::local(Code::INTERNAL, systemError("cannot open a pipe from the lambda runner"));
-      }
-      return Error::local(Code::INTERNAL, "cannot start the lambda runner " + program_ + ": " + std::strerror(error));
+  Started started;
+  if (const int error = startRunner(program, args, &started); error != 0) {
+    if (error == EMFILE || error == ENFILE) {
+      errno = error;
+      return Error::local(Code::INTERNAL, systemError("cannot open a pipe from the lambda runner"));
     }
-    Fd input(started.input);
-    started.input = -1;
-    sent = sendRequest(input, request, killAt, cancelled);
+    return Error::local(Code::INTERNAL, "cannot start the lambda runner " + program + ": " + std::strerror(error));
   }
-  const pid_t pid = started.pid;
-  Fd output(started.output);
-  // A runner that has gone before it took the whole request shows why below, by how it ended.
+  return giveRequest(started, request, terms);
+}
+
+// Why the run stops before its output is read, if it does. A runner that has
+// gone before it took the whole request shows why by how it ended.
+Stop stopWhenSent(Sent sent, const RunTerms& terms) {
   switch (sent) {
     case Sent::Whole:
-    case Sent::RunnerGone: break;
-    case Sent::Deadline: stop = Stop::Deadline; break;
-    case Sent::Cancelled: stop = cancelledOrExpired(); break;
+    case Sent::RunnerGone: return Stop::None;
+    case Sent::Deadline: return Stop::Deadline;
+    case Sent::Cancelled: return terms.cancelledOrExpired();
   }
+  return Stop::None;
+}
 
-  // Its output, until it closes it or has to be stopped. Frames are bounded
-  // by what the runner may send; prints by the run's print bound.
+// What the runner wrote: its result, if any, and why reading stopped (None:
+// the runner closed its output).
+struct Output {
+  std::optional<runner::Frame> result;
+  Stop stop = Stop::None;
+};
+
+// Takes the whole frames read so far: passes prints on up to the print bound
+// and keeps the result. False when anything follows the result.
+bool takeFrames(runner::FrameReader& frames, const HandlerRun& run, std::size_t printBound, std::size_t* printed,
+                std::optional<runner::Frame>* result) {
+  bool wellFormed = true;
+  while (auto frame = frames.next()) {
+    if (*result) {
+      wellFormed = false;  // nothing may follow the result
+    } else if (frame->kind == runner::FrameKind::Print) {
+      if (*printed + frame->payload.size() <= printBound && run.print) run.print(frame->payload);
+      *printed += frame->payload.size();
+    } else {
+      *result = std::move(frame);
+    }
+  }
+  return wellFormed;
+}
+
+// Reads the runner's output until it closes it or has to be stopped (unless
+// `stop` says it is already). Frames are bounded by what the runner may send;
+// prints by the run's print bound.
+Output readOutput(Fd output, const HandlerRun& run, const RunTerms& terms, Stop stop) {
+  const SandboxLimits& limits = run.limits;
   const std::size_t printBound = limits.printBytes + printMarker(limits.printBytes).size();
   runner::FrameReader frames(
-      std::max({limits.answerBytes, limits.errorTextBytes + 2 * name.size() + 4096, printBound}));
+      std::max({limits.answerBytes, limits.errorTextBytes + 2 * terms.name.size() + 4096, printBound}));
   std::size_t printed = 0;
-  std::optional<runner::Frame> result;
+  Output read{std::nullopt, stop};
   std::vector<char> buffer(64 * 1024);
-  while (stop == Stop::None) {
-    if (isCancelled()) {
-      stop = cancelledOrExpired();
+  const auto killAt = terms.killAt();
+  while (read.stop == Stop::None) {
+    if (terms.isCancelled()) {
+      read.stop = terms.cancelledOrExpired();
       break;
     }
     const auto now = Clock::now();
     if (now >= killAt) {
-      stop = Stop::Deadline;
+      read.stop = Stop::Deadline;
       break;
     }
     pollfd ready{output.get(), POLLIN, 0};
     const auto wait = std::chrono::ceil<milliseconds>(std::min<Clock::duration>(bounds::kPollInterval, killAt - now));
     const int events = ::poll(&ready, 1, static_cast<int>(wait.count()));
     if (events < 0 && errno != EINTR) {
-      stop = Stop::Broken;
+      read.stop = Stop::Broken;
       break;
     }
     if (events <= 0) continue;
     const ssize_t count = ::read(output.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
-      stop = Stop::Broken;
+      read.stop = Stop::Broken;
       break;
     }
     if (count == 0) break;  // the runner has closed its output: it is ending
     frames.append(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
-    while (auto frame = frames.next()) {
-      if (result) {
-        stop = Stop::Broken;  // nothing may follow the result
-      } else if (frame->kind == runner::FrameKind::Print) {
-        if (printed + frame->payload.size() <= printBound && run.print) run.print(frame->payload);
-        printed += frame->payload.size();
-      } else {
-        result = std::move(frame);
-      }
-    }
-    if (frames.broken() || stop == Stop::Broken) {
-      stop = Stop::Broken;
+    if (!takeFrames(frames, run, printBound, &printed, &read.result) || frames.broken()) {
+      read.stop = Stop::Broken;
       break;
     }
   }
-  output.reset();
+  return read;
+}
 
-  // Reaped before answering, so that no runner outlives its call. One that
-  // has closed its output is ending; it may still be stopped meanwhile.
+// How a runner ended.
+struct Ended {
   int status = 0;
   rusage used{};
+};
+
+// Reaps the runner, so that no runner outlives its call. One that has closed
+// its output is ending; it may still be stopped meanwhile (`*stop` set), and
+// one that is stopped is killed.
+Ended reap(pid_t pid, const RunTerms& terms, Stop* stop) {
+  Ended ended;
   bool reaped = false;
-  while (stop == Stop::None) {
-    const pid_t done = ::wait4(pid, &status, WNOHANG, &used);
+  while (*stop == Stop::None) {
+    const pid_t done = ::wait4(pid, &ended.status, WNOHANG, &ended.used);
     if (done == pid) {
       reaped = true;
       break;
@@ -449,39 +494,66 @@ Result<std::optional<std::string>> Runner::run(const HandlerRun& run, const std:
       reaped = true;
       break;
     }
-    if (isCancelled()) {
-      stop = cancelledOrExpired();
-    } else if (Clock::now() >= killAt) {
-      stop = Stop::Deadline;
+    if (terms.isCancelled()) {
+      *stop = terms.cancelledOrExpired();
+    } else if (Clock::now() >= terms.killAt()) {
+      *stop = Stop::Deadline;
     } else {
       std::this_thread::sleep_for(milliseconds(1));
     }
   }
   if (!reaped) {
     ::kill(pid, SIGKILL);
-    while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {
+    while (::wait4(pid, &ended.status, 0, &ended.used) < 0 && errno == EINTR) {
     }
   }
+  return ended;
+}
 
-  const auto cpu = std::chrono::duration_cast<milliseconds>(
+// The CPU time a runner used, user and system.
+milliseconds cpuTime(const rusage& used) {
+  return std::chrono::duration_cast<milliseconds>(
       std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
       std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec));
-  const bool signalled = WIFSIGNALED(status);
-  if (usage != nullptr) {
-    usage->pid = pid;
-    usage->cpu = cpu;
-    usage->peakRssKib = used.ru_maxrss;
-    usage->end = signalled ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status));
-  }
+}
 
-  if (stop == Stop::Cancelled) return cancelledByCaller();
-  if (result && stop != Stop::Broken) {  // a whole result stands, however the runner ended afterwards
-    switch (result->kind) {
-      case runner::FrameKind::Answer: return std::optional<std::string>(std::move(result->payload));
+// How the runner ended, for the log.
+RunnerUsage usageOf(pid_t pid, const Ended& ended) {
+  RunnerUsage usage;
+  usage.pid = pid;
+  usage.cpu = cpuTime(ended.used);
+  usage.peakRssKib = ended.used.ru_maxrss;
+  usage.end = WIFSIGNALED(ended.status) ? "signal " + std::to_string(WTERMSIG(ended.status))
+                                        : "exit " + std::to_string(WEXITSTATUS(ended.status));
+  return usage;
+}
+
+// Why a runner that gave no result ended.
+Error endedWithoutResult(const Ended& ended, const RunTerms& terms) {
+  if (WIFSIGNALED(ended.status)) {
+    const int signal = WTERMSIG(ended.status);
+    if (signal == SIGXCPU || (signal == SIGKILL && cpuTime(ended.used) >= terms.limits.cpu)) {
+      return Error::local(Code::DEADLINE_EXCEEDED, terms.name + " used more than its " +
+                                                       std::to_string(terms.limits.cpu.count()) + " s of CPU time");
+    }
+    return Error::local(Code::INTERNAL, terms.name + ": the lambda runner ended by signal " + std::to_string(signal) +
+                                            " (" + ::strsignal(signal) + ")");
+  }
+  return Error::local(Code::INTERNAL, terms.name + ": the lambda runner ended without a result (exit status " +
+                                          std::to_string(WEXITSTATUS(ended.status)) + ")");
+}
+
+// The run's answer, from what the runner wrote, why reading it stopped and how it ended.
+Result<std::optional<std::string>> verdict(Output output, const Ended& ended, const RunTerms& terms) {
+  Stop stop = output.stop;
+  if (stop == Stop::Cancelled) return terms.cancelledByCaller();
+  if (output.result && stop != Stop::Broken) {  // a whole result stands, however the runner ended afterwards
+    switch (output.result->kind) {
+      case runner::FrameKind::Answer: return std::optional<std::string>(std::move(output.result->payload));
       case runner::FrameKind::NoAnswer: return std::optional<std::string>();
       case runner::FrameKind::Failure:
-        if (const auto failure = runner::decodeFailure(result->payload)) {
-          if (failure->first == Code::DEADLINE_EXCEEDED) return deadlineExceeded();
+        if (const auto failure = runner::decodeFailure(output.result->payload)) {
+          if (failure->first == Code::DEADLINE_EXCEEDED) return terms.deadlineExceeded();
           return Error::local(failure->first, failure->second);
         }
         break;
@@ -489,19 +561,33 @@ Result<std::optional<std::string>> Runner::run(const HandlerRun& run, const std:
     }
     stop = Stop::Broken;
   }
-  if (stop == Stop::Deadline) return deadlineExceeded();
-  if (stop == Stop::Broken) return Error::local(Code::INTERNAL, name + ": the lambda runner's output is malformed");
-  if (signalled) {
-    const int signal = WTERMSIG(status);
-    if (signal == SIGXCPU || (signal == SIGKILL && cpu >= limits.cpu)) {
-      return Error::local(Code::DEADLINE_EXCEEDED,
-                          name + " used more than its " + std::to_string(limits.cpu.count()) + " s of CPU time");
-    }
-    return Error::local(Code::INTERNAL, name + ": the lambda runner ended by signal " + std::to_string(signal) + " (" +
-                                            ::strsignal(signal) + ")");
+  if (stop == Stop::Deadline) return terms.deadlineExceeded();
+  if (stop == Stop::Broken) {
+    return Error::local(Code::INTERNAL, terms.name + ": the lambda runner's output is malformed");
   }
-  return Error::local(Code::INTERNAL, name + ": the lambda runner ended without a result (exit status " +
-                                          std::to_string(WEXITSTATUS(status)) + ")");
+  return endedWithoutResult(ended, terms);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Runner::run(const HandlerRun& run, const std::function<bool()>& cancelled,
+                                               RunnerUsage* usage) {
+  const RunTerms terms = termsOf(run, cancelled);
+  if (bool cancel = false; !acquire(terms.deadline, cancelled, &cancel)) return terms.noSlot(cancel);
+  struct Slot {
+    Runner* runner;
+    ~Slot() { runner->release(); }
+  } slot{this};
+
+  const std::vector<std::string> args = runnerArguments(run.limits);
+  const std::string request = runner::encodeRequest(terms.deadline, run.chunkName, run.script, run.eventJson);
+  Result<GivenRunner> given = runnerWithRequest(takeSpare(args), program_, args, request, terms);
+  if (!given) return given.error();
+  const pid_t pid = given->pid;
+  Output output = readOutput(std::move(given->output), run, terms, stopWhenSent(given->sent, terms));
+  const Ended ended = reap(pid, terms, &output.stop);  // before answering: no runner outlives its call
+  if (usage != nullptr) *usage = usageOf(pid, ended);
+  return verdict(std::move(output), ended, terms);
 }
 
 }  // namespace corvane::devlambda
