@@ -225,101 +225,12 @@ void ClientHandler::feedHttp1(std::string_view bytes) {
   // One request after the other, each only while the answers queued for the
   // client stay within their bound: the rest waits, read or not.
   while (!control_.readingStopped() && mode_ == Mode::Http1 && !answersPiledUp()) {
-    if (!parser_) {
-      parser_.emplace();
-      // The exact bound is ours, below; the parser's is a backstop.
-      parser_->header_limit(guards_.http1ParserHeaderLimit());
-      parser_->body_limit(guards_.http1BodyLimit());
-      parser_->eager(true);
-      chunked_.reset();
-      sentContinue_ = false;
-      headScan_ = 0;
-      lineStart_ = 0;
-    }
-    boost::system::error_code ec;
-    if (!parser_->is_header_done()) {
-      // The header block (request line to the blank line) is parsed only
-      // once it is whole, well formed line by line, and within the bound; a
-      // malformed line is answered as soon as it is there.
-      const std::optional<std::size_t> end = scanHead();
-      if (!end) {
-        // A malformed byte past the bound: the block was too large before it
-        // was malformed, however its bytes arrive.
-        refuseHttp1(guards_.http1PartialHeaderBlockFits(headScan_) ? http1::kBadRequest : http1::kHeaderTooLarge);
-        return;
-      }
-      if (*end == 0) {
-        if (!guards_.http1PartialHeaderBlockFits(http1_.size())) refuseHttp1(http1::kHeaderTooLarge);
-        return;
-      }
-      if (!guards_.http1HeaderBlockFits(*end)) {
-        refuseHttp1(http1::kHeaderTooLarge);
-        return;
-      }
-      // The head alone: what follows is the body's, decoded below.
-      std::size_t used = 0;
-      try {
-        used = parser_->put(asio::buffer(http1_.data(), *end), ec);
-      } catch (const std::length_error&) {
-        refuseHttp1(http1::kHeaderTooLarge);  // one field beyond what the parser can hold (64 KiB)
-        return;
-      } catch (const std::exception&) {
-        refuseHttp1(http1::kBadRequest);
-        return;
-      }
-      if (ec && ec != http::error::need_more) {
-        refuseHttp1(ec == http::error::body_limit ? http1::kBodyTooLarge : http1::kBadRequest);
-        return;
-      }
-      if (!parser_->is_header_done() || used != *end) {
-        refuseHttp1(http1::kBadRequest);
-        return;
-      }
-      http1_.erase(0, used);
-      if (parser_->chunked()) chunked_.emplace(guards_.http1BodyLimit(), guards_.http1ChunkLineLimit());
-    }
-    if (!parser_->is_done() && !chunked_ && !http1_.empty()) {
-      // A body of Content-Length bytes, within its bound (checked with the head).
-      std::size_t used = 0;
-      try {
-        used = parser_->put(asio::buffer(http1_.data(), http1_.size()), ec);
-      } catch (const std::exception&) {
-        refuseHttp1(http1::kBadRequest);
-        return;
-      }
-      http1_.erase(0, used);
-      if (ec && ec != http::error::need_more) {
-        refuseHttp1(ec == http::error::body_limit ? http1::kBodyTooLarge : http1::kBadRequest);
-        return;
-      }
-    }
-    bool whole = parser_->is_done();
-    if (chunked_) {
-      switch (chunked_->feed(http1_, parser_->get().body())) {
-        case http1::ChunkedBody::Step::NeedMore:
-          break;
-        case http1::ChunkedBody::Step::Done:
-          for (const auto& [name, value] : chunked_->trailers()) parser_->get().insert(name, value);
-          whole = true;
-          break;
-        case http1::ChunkedBody::Step::BodyTooLarge:
-          refuseHttp1(http1::kBodyTooLarge);
-          return;
-        case http1::ChunkedBody::Step::TrailersTooLarge:
-          refuseHttp1(http1::kHeaderTooLarge);
-          return;
-        case http1::ChunkedBody::Step::Malformed:
-        case http1::ChunkedBody::Step::LineTooLong:
-          refuseHttp1(http1::kBadRequest);
-          return;
-      }
-    }
-    if (!whole) {
-      // Every byte received is taken: the rest of the body is still to come.
-      if (!sentContinue_ && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-        control_.sendRaw("HTTP/1.1 100 Continue\r\n\r\n");
-        sentContinue_ = true;
-      }
+    if (!parser_) beginHttp1Request();
+    if (!parser_->is_header_done() && readHttp1Head() != Http1Read::Whole) return;
+    const Http1Read body = readHttp1Body();
+    if (body == Http1Read::Refused) return;
+    if (body == Http1Read::NeedMore) {
+      continueIfExpected();
       return;
     }
     Request request = parser_->release();
@@ -331,6 +242,113 @@ void ClientHandler::feedHttp1(std::string_view bytes) {
     std::string rest = std::move(http1_);
     http1_.clear();
     feedHttp2(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+  }
+}
+
+void ClientHandler::beginHttp1Request() {
+  parser_.emplace();
+  // The exact bound is ours, below; the parser's is a backstop.
+  parser_->header_limit(guards_.http1ParserHeaderLimit());
+  parser_->body_limit(guards_.http1BodyLimit());
+  parser_->eager(true);
+  chunked_.reset();
+  sentContinue_ = false;
+  headScan_ = 0;
+  lineStart_ = 0;
+}
+
+// The header block (request line to the blank line) is parsed only once it
+// is whole, well formed line by line, and within the bound; a malformed line
+// is answered as soon as it is there.
+ClientHandler::Http1Read ClientHandler::readHttp1Head() {
+  const std::optional<std::size_t> end = scanHead();
+  if (!end) {
+    // A malformed byte past the bound: the block was too large before it
+    // was malformed, however its bytes arrive.
+    refuseHttp1(guards_.http1PartialHeaderBlockFits(headScan_) ? http1::kBadRequest : http1::kHeaderTooLarge);
+    return Http1Read::Refused;
+  }
+  if (*end == 0) {
+    if (!guards_.http1PartialHeaderBlockFits(http1_.size())) {
+      refuseHttp1(http1::kHeaderTooLarge);
+      return Http1Read::Refused;
+    }
+    return Http1Read::NeedMore;
+  }
+  if (!guards_.http1HeaderBlockFits(*end)) {
+    refuseHttp1(http1::kHeaderTooLarge);
+    return Http1Read::Refused;
+  }
+  // The head alone: what follows is the body's, decoded by readHttp1Body.
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  try {
+    used = parser_->put(asio::buffer(http1_.data(), *end), ec);
+  } catch (const std::length_error&) {
+    refuseHttp1(http1::kHeaderTooLarge);  // one field beyond what the parser can hold (64 KiB)
+    return Http1Read::Refused;
+  } catch (const std::exception&) {
+    refuseHttp1(http1::kBadRequest);
+    return Http1Read::Refused;
+  }
+  if (ec && ec != http::error::need_more) {
+    refuseHttp1(ec == http::error::body_limit ? http1::kBodyTooLarge : http1::kBadRequest);
+    return Http1Read::Refused;
+  }
+  if (!parser_->is_header_done() || used != *end) {
+    refuseHttp1(http1::kBadRequest);
+    return Http1Read::Refused;
+  }
+  http1_.erase(0, used);
+  if (parser_->chunked()) chunked_.emplace(guards_.http1BodyLimit(), guards_.http1ChunkLineLimit());
+  return Http1Read::Whole;
+}
+
+// The body of the request whose head is read: Content-Length bytes (within
+// their bound, checked with the head) or chunks, as far as they are here.
+ClientHandler::Http1Read ClientHandler::readHttp1Body() {
+  if (!parser_->is_done() && !chunked_ && !http1_.empty()) {
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser_->put(asio::buffer(http1_.data(), http1_.size()), ec);
+    } catch (const std::exception&) {
+      refuseHttp1(http1::kBadRequest);
+      return Http1Read::Refused;
+    }
+    http1_.erase(0, used);
+    if (ec && ec != http::error::need_more) {
+      refuseHttp1(ec == http::error::body_limit ? http1::kBodyTooLarge : http1::kBadRequest);
+      return Http1Read::Refused;
+    }
+  }
+  if (!chunked_) return parser_->is_done() ? Http1Read::Whole : Http1Read::NeedMore;
+  switch (chunked_->feed(http1_, parser_->get().body())) {
+    case http1::ChunkedBody::Step::NeedMore:
+      return parser_->is_done() ? Http1Read::Whole : Http1Read::NeedMore;
+    case http1::ChunkedBody::Step::Done:
+      for (const auto& [name, value] : chunked_->trailers()) parser_->get().insert(name, value);
+      return Http1Read::Whole;
+    case http1::ChunkedBody::Step::BodyTooLarge:
+      refuseHttp1(http1::kBodyTooLarge);
+      return Http1Read::Refused;
+    case http1::ChunkedBody::Step::TrailersTooLarge:
+      refuseHttp1(http1::kHeaderTooLarge);
+      return Http1Read::Refused;
+    case http1::ChunkedBody::Step::Malformed:
+    case http1::ChunkedBody::Step::LineTooLong:
+      refuseHttp1(http1::kBadRequest);
+      return Http1Read::Refused;
+  }
+  return Http1Read::NeedMore;
+}
+
+// Every byte received is taken and the rest of the body is still to come: a
+// client that waits for leave to send it gets it, once.
+void ClientHandler::continueIfExpected() {
+  if (!sentContinue_ && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    control_.sendRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    sentContinue_ = true;
   }
 }
 

@@ -106,6 +106,16 @@ class ClientHandler {
   bool startHttp2();
   void feedHttp2(const uint8_t* data, std::size_t length);
   void feedHttp1(std::string_view bytes);
+  // How far the request being read has come.
+  enum class Http1Read {
+    Refused,   // answered with an error: nothing more is read
+    NeedMore,  // every byte here is taken; the rest is still to come
+    Whole,     // the head (readHttp1Head) or the whole request (readHttp1Body)
+  };
+  void beginHttp1Request();
+  Http1Read readHttp1Head();
+  Http1Read readHttp1Body();
+  void continueIfExpected();
   // Whether the HTTP/1.1 answers queued for the client are over their bound.
   bool answersPiledUp() const;
   // Checks the lines of the header block that have arrived whole: the size
