@@ -37,9 +37,11 @@ void waitForInterrupt() {
 
 // `drain-timeout` (DRAIN_TIMEOUT): how long, in seconds, a stop waits for
 // the calls under way. Unset, empty or 0: the process ends at once, calls in
-// progress not waited for. An operator sets it below the service manager's
-// stop time-out, less the 5 seconds of the gRPC server's own shutdown (the
-// shipped systemd unit: 30 s, so 20).
+// progress not waited for. After the drain the process only closes its
+// listeners and, when alert e-mail is configured, sends the alerts still
+// pending, waiting at most AlertLimits::fatalWait (10 s) for that; so an
+// operator sets it to the service manager's stop time-out less those 10
+// seconds (the shipped systemd unit: 30 s, so 20).
 std::chrono::seconds drainTimeout(const settings::Settings& settings, const logging::Logger& logger) {
   const std::string text = settings.text("drain-timeout");
   if (text.empty()) return std::chrono::seconds(0);

@@ -192,6 +192,9 @@ grpc::Status DevStoreService::FindFileInfos(grpc::ServerContext*, const storepb:
   const auto& filter = request->filter();
   Result<std::vector<storepb::FileInfo>> files = std::vector<storepb::FileInfo>();
   if (filter.ids_size() > 0) {
+    if (filter.has_filename() || filter.has_hash() || filter.has_length()) {
+      return failed(method, unsupportedFilter(method, "ids together with filename, hash or length"));
+    }
     files = records_.filesByIds({filter.ids().begin(), filter.ids().end()});
   } else {
     std::optional<std::string> filename;

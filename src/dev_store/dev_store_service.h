@@ -7,15 +7,17 @@
 namespace corvane::devstore {
 
 // The Store service of the development platform, answering from a
-// RecordStore with the semantics of the scriptable in-memory Store the tests
-// use: single-record finds answer NOT_FOUND for an unknown id; FindLambdas
-// filters by trigger type; FindServiceInstances by device; FindFileInfos by
-// ids or by name, MD5 digest and length (an empty list when nothing matches);
+// RecordStore: single-record finds answer NOT_FOUND for an unknown id;
+// FindLambdas filters by trigger type; FindServiceInstances by device;
+// FindFileInfos by ids, or by every one given of name, MD5 digest and length
+// (an empty list when nothing matches, every file when none is given);
 // CreateOrFindDeviceConfig keys configurations by the MD5 digest of their
 // deterministic encoding without id, so an equal configuration gets the same
 // id and hash; CreateEndpoint refuses an id already kept (ALREADY_EXISTS).
-// Filter fields this Store does not search by are refused with UNIMPLEMENTED
-// rather than ignored. Storage failures answer with their own status
+// Filter fields this Store does not search by, and ids together with name,
+// digest or length, are refused with UNIMPLEMENTED rather than ignored. The
+// scriptable Store of the tests answers the same: tests/store_contract holds
+// the behaviours both follow. Storage failures answer with their own status
 // (INTERNAL, DATA_LOSS) and the reason.
 //
 // Keeping a configuration does not make it any device's current one: that is

@@ -2,6 +2,9 @@
 
 // Field-by-field copies shared by both directions: the two forms' messages
 // have the same field names, so each copy is written once for either pair.
+// A field added to either form is copied here, or named with its reason among
+// the fields dropped on purpose in tests/copy_completeness_test.cpp, which
+// fails for any field that is neither.
 
 #include "device_serde/device_serde.h"
 

@@ -23,13 +23,4 @@ using List = google::protobuf::RepeatedPtrField<T>;
 DeviceForm ConfigFromStorePB(const StoreForm& config);
 StoreForm ConfigToStorePB(const DeviceForm& config);
 
-List<DeviceForm::Bundle> ConfigBundlesFromStorePB(const List<StoreForm::Bundle>& bundles);
-List<StoreForm::Bundle> ConfigBundlesToStorePB(const List<DeviceForm::Bundle>& bundles);
-
-DeviceForm::Endpoint ConfigEndpointFromStorePB(const StoreForm::Endpoint& endpoint);
-StoreForm::Endpoint ConfigEndpointToStorePB(const DeviceForm::Endpoint& endpoint);
-
-List<DeviceForm::Lambda> ConfigLambdasFromStorePB(const List<StoreForm::Lambda>& lambdas);
-List<StoreForm::Lambda> ConfigLambdasToStorePB(const List<DeviceForm::Lambda>& lambdas);
-
 }  // namespace corvane::device_serde

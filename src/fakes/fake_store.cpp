@@ -12,6 +12,31 @@ grpc::Status notFound(const std::string& kind, const std::string& id) {
   return grpc::Status(grpc::StatusCode::NOT_FOUND, kind + " " + id + " not found");
 }
 
+// A search by a criterion this Store does not search by is refused, not
+// answered as if the criterion were absent.
+grpc::Status unsupportedFilter(const std::string& method, const std::string& field) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, method + ": the scriptable Store does not filter by " + field);
+}
+
+std::optional<std::string> unsupportedField(const storepb::LambdaFilter& filter) {
+  if (filter.has_name()) return "name";
+  if (filter.has_owner_team_id()) return "owner_team_id";
+  if (filter.has_owner_account_id()) return "owner_account_id";
+  if (filter.has_service_id()) return "service_id";
+  if (filter.has_owner_account_id_or_one_of_owner_team_ids()) return "owner_account_id_or_one_of_owner_team_ids";
+  return std::nullopt;
+}
+
+std::optional<std::string> unsupportedField(const storepb::ServiceInstanceFilter& filter) {
+  if (filter.has_created_by_account_id()) return "created_by_account_id";
+  if (filter.has_plan_id()) return "plan_id";
+  if (filter.has_service_id()) return "service_id";
+  if (filter.has_service_tag()) return "service_tag";
+  if (filter.has_owner_account_id()) return "owner_account_id";
+  if (filter.has_deleted()) return "deleted";
+  return std::nullopt;
+}
+
 // Finds a record by id in a map, or answers NOT_FOUND.
 template <typename Record, typename Set>
 grpc::Status findById(std::mutex& mutex, const std::map<std::string, Record>& records, const std::string& kind,
@@ -250,12 +275,11 @@ grpc::Status FakeStore::FindHat(grpc::ServerContext* context, const storepb::Fin
 grpc::Status FakeStore::FindLambdas(grpc::ServerContext* context, const storepb::FindLambdasRequest* request,
                                     storepb::FindLambdasResponse* response) {
   if (auto failure = begin("FindLambdas", *request, context)) return *failure;
+  const auto& filter = request->filter();
+  if (auto field = unsupportedField(filter)) return unsupportedFilter("FindLambdas", *field);
   std::lock_guard lock(mutex_);
   for (const auto& lambda : lambdas_) {
-    if (request->has_filter() && request->filter().has_trigger_type_id() &&
-        lambda.trigger_type_id() != request->filter().trigger_type_id()) {
-      continue;
-    }
+    if (filter.has_trigger_type_id() && lambda.trigger_type_id() != filter.trigger_type_id()) continue;
     *response->add_lambdas() = lambda;
   }
   return grpc::Status::OK;
@@ -273,11 +297,13 @@ grpc::Status FakeStore::FindServiceInstances(grpc::ServerContext* context,
                                              const storepb::FindServiceInstancesRequest* request,
                                              storepb::FindServiceInstancesResponse* response) {
   if (auto failure = begin("FindServiceInstances", *request, context)) return *failure;
+  const auto& filter = request->filter();
+  if (auto field = unsupportedField(filter)) return unsupportedFilter("FindServiceInstances", *field);
   std::lock_guard lock(mutex_);
   for (const auto& instance : serviceInstances_) {
     const auto& devices = instance.device_ids();
-    if (request->filter().has_device_id() &&
-        std::find(devices.begin(), devices.end(), request->filter().device_id()) == devices.end()) {
+    if (filter.has_device_id() &&
+        std::find(devices.begin(), devices.end(), filter.device_id()) == devices.end()) {
       continue;
     }
     *response->add_service_instances() = instance;
@@ -336,8 +362,10 @@ grpc::Status FakeStore::FindFileInfos(grpc::ServerContext* context, const storep
                                       storepb::FindFileInfosResponse* response) {
   if (auto failure = begin("FindFileInfos", *request, context)) return *failure;
   const auto& filter = request->filter();
+  const bool byContent = filter.has_filename() || filter.has_hash() || filter.has_length();
   std::lock_guard lock(mutex_);
   if (filter.ids_size() > 0) {
+    if (byContent) return unsupportedFilter("FindFileInfos", "ids together with filename, hash or length");
     for (const auto& id : filter.ids()) {
       for (const auto& file : files_) {
         if (file.info.id() == id) *response->add_file_infos() = file.info;
@@ -345,10 +373,12 @@ grpc::Status FakeStore::FindFileInfos(grpc::ServerContext* context, const storep
     }
     return grpc::Status::OK;
   }
+  // Each criterion given must match; one absent selects nothing out.
   for (const auto& file : files_) {
-    if (file.info.filename() == filter.filename() && file.md5 == filter.hash() && file.info.size() == filter.length()) {
-      *response->add_file_infos() = file.info;
-    }
+    if (filter.has_filename() && file.info.filename() != filter.filename()) continue;
+    if (filter.has_hash() && file.md5 != filter.hash()) continue;
+    if (filter.has_length() && file.info.size() != filter.length()) continue;
+    *response->add_file_infos() = file.info;
   }
   if (response->file_infos_size() == 0 && quirks_.fileSearchAnswersNotFound) return notFound("file", filter.filename());
   return grpc::Status::OK;
@@ -371,6 +401,12 @@ grpc::Status FakeStore::StreamUploadedFile(grpc::ServerContext* context,
   }
   std::lock_guard lock(mutex_);
   uploads_.push_back(upload);
+  if (upload.contents.size() != upload.header.size()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "upload of " + upload.header.filename() + " announced " +
+                                                                std::to_string(upload.header.size()) +
+                                                                " bytes and carried " +
+                                                                std::to_string(upload.contents.size()));
+  }
   const storepb::FileInfo info = keepFile(upload.header.filename(), upload.contents);
   if (!quirks_.uploadAnswersWithoutFileInfo) *response->mutable_file_info() = info;
   return grpc::Status::OK;

@@ -24,7 +24,8 @@ struct StoreCall {
   std::optional<std::chrono::system_clock::time_point> deadline;
 };
 
-// One upload received over StreamUploadedFile.
+// One upload received over StreamUploadedFile (also one refused for carrying
+// other than the size its record announced).
 struct Upload {
   storepb::FileInfo header;              // the first message's file_info
   std::vector<std::size_t> chunkSizes;   // the size of each chunk message, in order
@@ -35,7 +36,8 @@ struct Upload {
 // injected failures per method, uploads kept and found again by name, MD5
 // digest and length, and configurations kept under the MD5 digest of their
 // deterministic encoding, so that an equal configuration is found again.
-// Safe for concurrent calls.
+// Its answers follow the Stores' one contract (tests/store_contract), which
+// the development Store follows too. Safe for concurrent calls.
 class FakeStore final : public storepb::Store::Service {
  public:
   // Records. Lambdas and service instances keep the order they were added in.

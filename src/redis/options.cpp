@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "urls/url.h"
+
 namespace corvane::redis {
 namespace {
 
@@ -53,30 +55,6 @@ std::optional<std::chrono::milliseconds> duration(std::string_view text) {
   return std::nullopt;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// A query key or value: "+" is a space, "%XY" a byte.
-std::optional<std::string> unescapeQuery(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 struct Parameter {
   std::string key;
   std::string value;
@@ -91,8 +69,8 @@ Result<std::vector<Parameter>> queryParameters(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (piece.empty()) continue;
     const auto equals = piece.find('=');
-    auto key = unescapeQuery(piece.substr(0, equals));
-    auto value = unescapeQuery(equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1));
+    auto key = urls::queryDecode(piece.substr(0, equals));
+    auto value = urls::queryDecode(equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1));
     if (!key || !value) return invalid("malformed escape in query parameter " + quoted(piece));
     if (!seen.insert(*key).second) return invalid("parameter " + quoted(*key) + " is given twice");
     parameters.push_back({std::move(*key), std::move(*value)});

@@ -115,10 +115,4 @@ Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::s
   return uploaded;
 }
 
-Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::store::v1::Store::StubInterface& store,
-                                          std::string_view filename, std::string_view fileContents,
-                                          const logging::FieldLogger& log) {
-  return GenerateFileFromContents(context, store, GeneratedFile::of(filename, fileContents), log);
-}
-
 }  // namespace corvane::storeclient

@@ -45,10 +45,4 @@ Result<corvane::store::v1::FileInfo> GenerateFileFromContents(const CallContext&
                                                               const logging::FieldLogger& log,
                                                               metrics::ServerMetrics* metrics = nullptr);
 
-// The same for contents whose digest is not known yet.
-Result<corvane::store::v1::FileInfo> GenerateFileFromContents(const CallContext& context,
-                                                              corvane::store::v1::Store::StubInterface& store,
-                                                              std::string_view filename, std::string_view fileContents,
-                                                              const logging::FieldLogger& log);
-
 }  // namespace corvane::storeclient

@@ -12,11 +12,16 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-// Decodes "%XX" escapes; none when an escape is malformed.
-std::optional<std::string> unescape(std::string_view s) {
+// Decodes "%XX" escapes, and "+" as a space when `plusIsSpace`; none when an
+// escape is malformed.
+std::optional<std::string> decode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsSpace) {
+      out += ' ';
+      continue;
+    }
     if (s[i] != '%') {
       out += s[i];
       continue;
@@ -81,7 +86,7 @@ std::optional<std::string> parseHost(std::string_view host, std::string* reason)
       return std::nullopt;
     }
   }
-  auto decoded = unescape(host);
+  auto decoded = percentDecode(host);
   if (!decoded) *reason = malformedEscapeIn("host");
   return decoded;
 }
@@ -99,9 +104,9 @@ bool parseAuthority(std::string_view authority, Url& url, std::string* reason) {
   }
   url.hasUserinfo = true;
   const auto colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon));
+  auto user = percentDecode(userinfo.substr(0, colon));
   std::optional<std::string> password;
-  if (colon != std::string_view::npos) password = unescape(userinfo.substr(colon + 1));
+  if (colon != std::string_view::npos) password = percentDecode(userinfo.substr(colon + 1));
   if (!user || (colon != std::string_view::npos && !password)) {
     *reason = malformedEscapeIn("user information");
     return false;
@@ -229,7 +234,7 @@ ParseResult parse(std::string_view raw) {
   Url url;
   std::string_view rest = raw;
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    auto fragment = unescape(rest.substr(hash + 1));
+    auto fragment = percentDecode(rest.substr(hash + 1));
     if (!fragment) return fail(malformedEscapeIn("fragment"));
     url.fragment = *fragment;
     rest = rest.substr(0, hash);
@@ -285,11 +290,15 @@ ParseResult parse(std::string_view raw) {
     std::string reason;
     if (!parseAuthority(authority, url, &reason)) return fail(reason);
   }
-  auto path = unescape(rest);
+  auto path = percentDecode(rest);
   if (!path) return fail(malformedEscapeIn("path"));
   url.path = *path;
   return {url, ""};
 }
+
+std::optional<std::string> percentDecode(std::string_view text) { return decode(text, /*plusIsSpace=*/false); }
+
+std::optional<std::string> queryDecode(std::string_view text) { return decode(text, /*plusIsSpace=*/true); }
 
 std::string invalidUrl(std::string_view name, std::string_view reason) {
   return std::string(name) + " is not a valid URL: " + std::string(reason);

@@ -58,6 +58,12 @@ struct ParseResult {
 
 ParseResult parse(std::string_view raw);
 
+// `text` with its "%XX" escapes decoded, as parse() decodes the parts it
+// decodes; none when an escape is malformed ("%" not followed by two hex digits).
+std::optional<std::string> percentDecode(std::string_view text);
+// The same for a query key or value, where "+" also stands for a space.
+std::optional<std::string> queryDecode(std::string_view text);
+
 // The error text for a setting or option named `name` whose value does not
 // parse: "<name> is not a valid URL: <reason>".
 std::string invalidUrl(std::string_view name, std::string_view reason);

@@ -124,33 +124,38 @@ TEST(DeviceSerde, DeviceFormThereAndBackAlsoDropsEndpointDeviceFields) {
   EXPECT_TRUE(MessageDifferencer::Equals(back, expected)) << back.DebugString();
 }
 
-TEST(DeviceSerde, PartOperations) {
+// The parts with rules of their own (bundles, lambdas, endpoints), as the
+// whole conversions carry them.
+TEST(DeviceSerde, Parts) {
   const auto store = fromText<StoreForm>(kStoreText);
   const auto device = fromText<DeviceForm>(kDeviceText);
 
-  const auto bundles = ConfigBundlesFromStorePB(store.bundles());
+  const auto bundles = ConfigFromStorePB(store).bundles();
   ASSERT_EQ(bundles.size(), 2);
   EXPECT_TRUE(MessageDifferencer::Equals(bundles[0], device.bundles(0)));
   EXPECT_TRUE(bundles[1].file_deploys().empty());
-  const auto storeBundles = ConfigBundlesToStorePB(device.bundles());
+  const auto storeBundles = ConfigToStorePB(device).bundles();
   ASSERT_EQ(storeBundles.size(), 2);
   EXPECT_TRUE(MessageDifferencer::Equals(storeBundles[0], store.bundles(0)));
   EXPECT_TRUE(storeBundles[0].file_deploys().at("f-1").has_unarchive_strip_components());
   EXPECT_FALSE(storeBundles[0].file_deploys().at("f-2").has_unarchive_strip_components());
 
-  const auto lambdas = ConfigLambdasToStorePB(device.lambdas());
+  const auto lambdas = ConfigToStorePB(device).lambdas();
   ASSERT_EQ(lambdas.size(), 1);
   EXPECT_TRUE(MessageDifferencer::Equals(lambdas[0], store.lambdas(0)));
-  EXPECT_TRUE(MessageDifferencer::Equals(ConfigLambdasFromStorePB(store.lambdas())[0], device.lambdas(0)));
+  EXPECT_TRUE(MessageDifferencer::Equals(ConfigFromStorePB(store).lambdas()[0], device.lambdas(0)));
 
-  DeviceForm::Endpoint withDeviceFields = device.endpoints(0);
-  withDeviceFields.set_device_id("dev");
-  withDeviceFields.set_service_instance_id("si-9");
-  const StoreForm::Endpoint storeEndpoint = ConfigEndpointToStorePB(withDeviceFields);
+  DeviceForm withDeviceFields;
+  *withDeviceFields.add_endpoints() = device.endpoints(0);
+  withDeviceFields.mutable_endpoints(0)->set_device_id("dev");
+  withDeviceFields.mutable_endpoints(0)->set_service_instance_id("si-9");
+  const StoreForm::Endpoint storeEndpoint = ConfigToStorePB(withDeviceFields).endpoints(0);
   EXPECT_EQ(storeEndpoint.ShortDebugString(),
             R"(id: "e-1" name: "http" description: "d" owner_service_instance_id: "si-1" )"
             R"(supported_protocol_schemes: "http" tcp { port: 80 })");
-  const DeviceForm::Endpoint ownerless = ConfigEndpointFromStorePB(store.endpoints(3));
+  StoreForm withOwnerless;
+  *withOwnerless.add_endpoints() = store.endpoints(3);
+  const DeviceForm::Endpoint ownerless = ConfigFromStorePB(withOwnerless).endpoints(0);
   EXPECT_EQ(ownerless.owner_case(), DeviceForm::Endpoint::kOwnerServiceInstanceId);
   EXPECT_EQ(ownerless.type_case(), DeviceForm::Endpoint::TYPE_NOT_SET);
   EXPECT_FALSE(ownerless.has_device_id());

@@ -23,7 +23,7 @@ TEST(DiscoverRedisURL, TakesTheFirstVariableSetAndNotEmpty) {
       {{{"redis_url", "redis://lower"}, {"REDIS", "redis://other"}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    const settings::Environment environment = [&](const std::string& name) -> std::optional<std::string> {
+    const VariableLookup environment = [&](const std::string& name) -> std::optional<std::string> {
       const auto found = c.environment.find(name);
       if (found == c.environment.end()) return std::nullopt;
       return found->second;

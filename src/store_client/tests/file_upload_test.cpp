@@ -22,7 +22,7 @@ class GenerateFileTest : public ::testing::Test {
         log(capture.logger().component("util")) {}
 
   Result<corvane::store::v1::FileInfo> generate(const std::string& name, const std::string& contents) {
-    return GenerateFileFromContents(CallContext::background(), *stub, name, contents, log);
+    return GenerateFileFromContents(CallContext::background(), *stub, GeneratedFile::of(name, contents), log);
   }
 
   fakes::FakeStore store;

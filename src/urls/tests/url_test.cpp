@@ -143,5 +143,28 @@ TEST(UrlRedaction, MasksThePasswordWhateverItHolds) {
   for (const auto& [raw, redacted] : cases) EXPECT_EQ(redactPassword(raw), redacted) << raw;
 }
 
+TEST(UrlDecoding, DecodesEscapesAndInQueriesPlusSigns) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;  // by percentDecode
+    std::optional<std::string> query;    // by queryDecode
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"plain", "plain", "plain"},
+      {"p%40ss%2Fw%3f%23%25", "p@ss/w?#%", "p@ss/w?#%"},
+      {"a+b%2Bc", "a+b+c", "a b+c"},
+      {"%00%ff", std::string("\0\xff", 2), std::string("\0\xff", 2)},
+      {"%", std::nullopt, std::nullopt},
+      {"%4", std::nullopt, std::nullopt},
+      {"x%4g", std::nullopt, std::nullopt},
+      {"%%41", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percentDecode(c.text), c.decoded) << c.text;
+    EXPECT_EQ(queryDecode(c.text), c.query) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::urls
