@@ -239,6 +239,7 @@ class HeldStreams {
     long opened = 0;
     long resets = 0;
     std::size_t sent = 0;
+    std::size_t most = 0;  // sent on one stream
     bool goaway = false;
   };
 
@@ -268,6 +269,7 @@ class HeldStreams {
       if (!socket_->sendAll(frame(kData, 0, stream.id, payload), stop)) break;
       stream.sent += payload.size();
       counts_.sent += payload.size();
+      counts_.most = std::max(counts_.most, stream.sent);
       stream.window -= n;
       connectionWindow_ -= n;
       sentAny = true;
