@@ -50,14 +50,16 @@ using namespace corvane;
 namespace reconfigpb = corvane::reconfig::v1;
 using Clock = std::chrono::steady_clock;
 
-struct VariantSpec {
+// A server to measure: its name in the tables, its binary and what it gets
+// in its environment besides the peers' addresses.
+struct ServerBuild {
   std::string name;
   std::string binary;  // empty: the built one
   std::vector<std::string> env;
 };
 
 struct Options {
-  std::vector<VariantSpec> variants;
+  std::vector<ServerBuild> variants;
   double seconds = 2;
   int rounds = 5;
 };
@@ -71,7 +73,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 bool parse(int argc, char** argv, Options& options) {
-  std::vector<VariantSpec> extra;
+  std::vector<ServerBuild> extra;
   std::string base;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -99,8 +101,8 @@ bool parse(int argc, char** argv, Options& options) {
 
 // One server under measurement and its client.
 struct Variant {
-  Variant(const VariantSpec& what, const std::string& peers, const std::string& redis)
-      : spec(what), server("http://" + peers, "http://" + peers, redis, what.env, what.binary) {}
+  Variant(const ServerBuild& what, const std::string& peers, const std::string& redis)
+      : build(what), server("http://" + peers, "http://" + peers, redis, what.env, what.binary) {}
 
   bool connect() {
     const int port = server.waitForPort();
@@ -116,7 +118,7 @@ struct Variant {
     request.set_device_id(bench::kRealisticDeviceId);
     reconfigpb::ReconfigureDeviceResponse response;
     const grpc::Status status = client->ReconfigureDevice(&context, request, &response);
-    if (!status.ok()) std::fprintf(stderr, "%s: ReconfigureDevice: %s\n", spec.name.c_str(), status.error_message().c_str());
+    if (!status.ok()) std::fprintf(stderr, "%s: ReconfigureDevice: %s\n", build.name.c_str(), status.error_message().c_str());
     if (configId != nullptr) *configId = response.device_config_id();
     return status.ok();
   }
@@ -125,11 +127,11 @@ struct Variant {
     grpc::ClientContext context;
     reconfigpb::NoopResponse response;
     const grpc::Status status = client->Noop(&context, reconfigpb::NoopRequest(), &response);
-    if (!status.ok()) std::fprintf(stderr, "%s: Noop: %s\n", spec.name.c_str(), status.error_message().c_str());
+    if (!status.ok()) std::fprintf(stderr, "%s: Noop: %s\n", build.name.c_str(), status.error_message().c_str());
     return status.ok();
   }
 
-  VariantSpec spec;
+  ServerBuild build;
   bench::Server server;
   std::unique_ptr<reconfigpb::Reconfig::Stub> client;
   long idleKiB = 0;
@@ -219,8 +221,8 @@ int main(int argc, char** argv) {
   testing::RedisServer redis;
 
   std::vector<std::unique_ptr<Variant>> variants;
-  for (const auto& spec : options.variants) {
-    variants.push_back(std::make_unique<Variant>(spec, peers.address(), redis.url()));
+  for (const auto& build : options.variants) {
+    variants.push_back(std::make_unique<Variant>(build, peers.address(), redis.url()));
   }
   for (auto& variant : variants) {
     if (!variant->connect()) return 1;
@@ -252,7 +254,7 @@ int main(int argc, char** argv) {
         const Window window = run(*variants[v], scenarios[s], options.seconds, peers, scenarios[s].reconfigure &&
                                                                                         scenarios[s].inFlight > 1);
         if (!window.ok) {
-          std::fprintf(stderr, "%s: %s failed\n%s\n", variants[v]->spec.name.c_str(), scenarios[s].name.c_str(),
+          std::fprintf(stderr, "%s: %s failed\n%s\n", variants[v]->build.name.c_str(), scenarios[s].name.c_str(),
                        variants[v]->server.log().c_str());
           return 1;
         }
@@ -263,7 +265,7 @@ int main(int argc, char** argv) {
 
   std::printf("%d rounds of %.1f s per scenario and variant; medians of the rounds; ratio: median of the rounds' "
               "ratios to %s\n",
-              options.rounds, options.seconds, variants.front()->spec.name.c_str());
+              options.rounds, options.seconds, variants.front()->build.name.c_str());
   auto ratio = [&](std::size_t s, std::size_t v, double Window::*field) {
     std::vector<double> ratios;
     for (int r = 0; r < options.rounds; ++r) ratios.push_back(windows[s][v][r].*field / windows[s][0][r].*field);
@@ -281,7 +283,7 @@ int main(int argc, char** argv) {
     for (std::size_t v = 0; v < variants.size(); ++v) {
       const double peerCalls = figure(s, v, &Window::peerCallsPerCall);
       const double switches = figure(s, v, &Window::switchesPerCall);
-      std::printf("  %-12s %14.1f %8.2f %14.1f %8.2f %14.2f %12.0f %8.2f\n", variants[v]->spec.name.c_str(),
+      std::printf("  %-12s %14.1f %8.2f %14.1f %8.2f %14.2f %12.0f %8.2f\n", variants[v]->build.name.c_str(),
                   figure(s, v, &Window::cpuPerCall) * 1e6, ratio(s, v, &Window::cpuPerCall), switches,
                   ratio(s, v, &Window::switchesPerCall), peerCalls > 0.5 ? switches / peerCalls : 0.0,
                   figure(s, v, &Window::callsPerSecond), ratio(s, v, &Window::callsPerSecond));
@@ -290,7 +292,7 @@ int main(int argc, char** argv) {
   std::printf("\npeer calls per ReconfigureDevice: %.1f\n", figure(0, 0, &Window::peerCallsPerCall));
   std::printf("\n  %-12s %14s %26s %14s\n", "variant", "idle RSS MiB", "peak RSS MiB, 32 in flight", "VmHWM MiB");
   for (const auto& variant : variants) {
-    std::printf("  %-12s %14.1f %26.1f %14.1f\n", variant->spec.name.c_str(), static_cast<double>(variant->idleKiB) / 1024,
+    std::printf("  %-12s %14.1f %26.1f %14.1f\n", variant->build.name.c_str(), static_cast<double>(variant->idleKiB) / 1024,
                 static_cast<double>(variant->peakKiB) / 1024,
                 static_cast<double>(bench::statusKiB(variant->server.pid(), "VmHWM")) / 1024);
   }
