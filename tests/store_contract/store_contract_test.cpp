@@ -33,6 +33,7 @@
 
 #include "config_hash/config_hash.h"
 #include "stores_under_test.h"
+#include "testing/sample_store_config.h"
 #include "util/md5.h"
 
 namespace corvane::storecontract {
@@ -538,17 +539,6 @@ TEST_P(StoreContract, MalformedUploadsAreRefusedAndKeepNothing) {
   EXPECT_EQ(fileIds(stub(), storepb::FileInfoFilter()), std::vector<std::string>{});
 }
 
-storepb::DeviceConfig sampleConfig(const std::vector<std::pair<std::string, std::string>>& metadata) {
-  auto config = fromJson<storepb::DeviceConfig>(
-      R"({"agentId": "agent-1", "chassisId": "ch-1", "fileIds": ["file-1"], "tags": ["t1"],
-          "subscriptions": [{"id": "sub-1", "metricFamilyRegex": "^node_", "captureIntervalMs": 15000}],
-          "endpoints": [{"id": "ep-1", "name": "web", "tcp": {"port": 8080}}]})");
-  auto* instance = config.add_service_instances();
-  instance->set_id("si-1");
-  for (const auto& [key, value] : metadata) (*instance->mutable_metadata())[key] = value;
-  return config;
-}
-
 TEST_P(StoreContract, AConfigurationIsKeptOnceByTheHashOfItsContent) {
   const auto createOrFind = [&](const storepb::DeviceConfig& config) {
     storepb::CreateOrFindDeviceConfigRequest request;
@@ -557,7 +547,7 @@ TEST_P(StoreContract, AConfigurationIsKeptOnceByTheHashOfItsContent) {
     EXPECT_TRUE(status.ok()) << status.error_message();
     return response;
   };
-  const auto original = sampleConfig({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  const auto original = corvane::testing::sampleStoreConfig({{"a", "1"}, {"b", "2"}, {"c", "3"}});
   const auto kept = createOrFind(original);
   ASSERT_NE(kept.device_config().id(), "");
   EXPECT_EQ(kept.hash_md5().size(), 16u);
@@ -580,8 +570,8 @@ TEST_P(StoreContract, AConfigurationIsKeptOnceByTheHashOfItsContent) {
   const std::vector<Case> cases = {
       {"the same again", original, true},
       {"an id of its own", withOwnId, true},
-      {"map entries added in another order", sampleConfig({{"c", "3"}, {"a", "1"}, {"b", "2"}}), true},
-      {"a map entry fewer", sampleConfig({{"a", "1"}, {"b", "2"}}), false},
+      {"map entries added in another order", corvane::testing::sampleStoreConfig({{"c", "3"}, {"a", "1"}, {"b", "2"}}), true},
+      {"a map entry fewer", corvane::testing::sampleStoreConfig({{"a", "1"}, {"b", "2"}}), false},
       {"a tag fewer", withoutTag, false},
       {"an optional field present at its zero value", withBlinkingLed, false},
   };

@@ -49,34 +49,32 @@ class FleetServiceTest : public ::testing::Test {
     return {{"STORE_URL", "http://" + peers.address()}, {"TZ", "UTC"}};
   }
 
-  struct Answer {
+  template <typename Response>
+  struct FleetAnswer {
     grpc::Status status;
-    fleetpb::GetDeviceStateResponse response;
+    Response response;
   };
-  static Answer getDeviceState(RunningServer& server, const std::string& deviceId) {
+  // One call of the Fleet service about `deviceId`, with a 30 s deadline.
+  template <typename Request, typename Response>
+  static FleetAnswer<Response> askFleet(RunningServer& server, const std::string& deviceId,
+                                        grpc::Status (fleetpb::Fleet::Stub::*method)(grpc::ClientContext*,
+                                                                                   const Request&, Response*)) {
     auto client = fleetpb::Fleet::NewStub(server.channel());
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    fleetpb::GetDeviceStateRequest request;
+    Request request;
     request.set_device_id(deviceId);
-    Answer answer;
-    answer.status = client->GetDeviceState(&context, request, &answer.response);
+    FleetAnswer<Response> answer;
+    answer.status = ((*client).*method)(&context, request, &answer.response);
     return answer;
   }
-
-  struct PreviewAnswer {
-    grpc::Status status;
-    fleetpb::PreviewDeviceResponse response;
-  };
+  using Answer = FleetAnswer<fleetpb::GetDeviceStateResponse>;
+  using PreviewAnswer = FleetAnswer<fleetpb::PreviewDeviceResponse>;
+  static Answer getDeviceState(RunningServer& server, const std::string& deviceId) {
+    return askFleet(server, deviceId, &fleetpb::Fleet::Stub::GetDeviceState);
+  }
   static PreviewAnswer previewDevice(RunningServer& server, const std::string& deviceId) {
-    auto client = fleetpb::Fleet::NewStub(server.channel());
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    fleetpb::PreviewDeviceRequest request;
-    request.set_device_id(deviceId);
-    PreviewAnswer answer;
-    answer.status = client->PreviewDevice(&context, request, &answer.response);
-    return answer;
+    return askFleet(server, deviceId, &fleetpb::Fleet::Stub::PreviewDevice);
   }
 
   fakes::FakeStore store;

@@ -14,23 +14,13 @@
 #include "dev_store/tests/test_support.h"
 #include "testing/log_capture.h"
 #include "testing/redis_server.h"
+#include "testing/sample_store_config.h"
 #include "tunnel/config_changed.h"
 
 namespace corvane::devstore {
 namespace {
 
 using google::protobuf::util::MessageDifferencer;
-
-storepb::DeviceConfig sampleConfig(const std::vector<std::pair<std::string, std::string>>& metadata) {
-  auto config = fromJson<storepb::DeviceConfig>(
-      R"({"agentId": "agent-1", "chassisId": "ch-1", "fileIds": ["file-1"], "tags": ["t1"],
-          "subscriptions": [{"id": "sub-1", "metricFamilyRegex": "^node_", "captureIntervalMs": 15000}],
-          "endpoints": [{"id": "ep-1", "name": "web", "tcp": {"port": 8080}}]})");
-  auto* instance = config.add_service_instances();
-  instance->set_id("si-1");
-  for (const auto& [key, value] : metadata) (*instance->mutable_metadata())[key] = value;
-  return config;
-}
 
 TEST_F(DevStoreTest, EqualConfigurationsGetTheSameIdAndHashAlsoAfterReopening) {
   using S = storepb::Store::Stub;
@@ -40,7 +30,7 @@ TEST_F(DevStoreTest, EqualConfigurationsGetTheSameIdAndHashAlsoAfterReopening) {
     return call<storepb::CreateOrFindDeviceConfigRequest, storepb::CreateOrFindDeviceConfigResponse>(
         &S::CreateOrFindDeviceConfig, request);
   };
-  const auto first = sampleConfig({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  const auto first = corvane::testing::sampleStoreConfig({{"a", "1"}, {"b", "2"}, {"c", "3"}});
   const auto [created, answer] = createOrFind(first);
   ASSERT_TRUE(created.ok()) << created.error_message();
   EXPECT_EQ(answer.device_config().id(), "config-1");
@@ -50,13 +40,13 @@ TEST_F(DevStoreTest, EqualConfigurationsGetTheSameIdAndHashAlsoAfterReopening) {
   EXPECT_TRUE(MessageDifferencer::Equals(answer.device_config(), expected));
 
   // Equal content: map entries added in another order, and an id of its own, which does not count.
-  auto equal = sampleConfig({{"c", "3"}, {"a", "1"}, {"b", "2"}});
+  auto equal = corvane::testing::sampleStoreConfig({{"c", "3"}, {"a", "1"}, {"b", "2"}});
   equal.set_id("ignored");
   const auto [found, same] = createOrFind(equal);
   EXPECT_EQ(same.device_config().id(), "config-1");
   EXPECT_EQ(same.hash_md5(), answer.hash_md5());
 
-  const auto [other, different] = createOrFind(sampleConfig({{"a", "1"}}));
+  const auto [other, different] = createOrFind(corvane::testing::sampleStoreConfig({{"a", "1"}}));
   EXPECT_EQ(different.device_config().id(), "config-2");
   EXPECT_NE(different.hash_md5(), answer.hash_md5());
 
@@ -103,7 +93,7 @@ TEST_F(DevStoreTest, AKeptConfigBecomesCurrentOnlyForTheDeviceItIsAnnouncedTo) {
   }
   const auto createOrFind = [&] {
     storepb::CreateOrFindDeviceConfigRequest request;
-    *request.mutable_device_config() = sampleConfig({});  // of agent-1
+    *request.mutable_device_config() = corvane::testing::sampleStoreConfig({});  // of agent-1
     return call<storepb::CreateOrFindDeviceConfigRequest, storepb::CreateOrFindDeviceConfigResponse>(
         &S::CreateOrFindDeviceConfig, request);
   };
