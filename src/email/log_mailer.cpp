@@ -4,8 +4,11 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "email/alert_digest.h"
 #include "logging/level.h"
@@ -111,7 +114,7 @@ class LogMailer::Core : public std::enable_shared_from_this<LogMailer::Core> {
       std::lock_guard lock(mutex_);
       ++busy_;
     }
-    std::thread([self = shared_from_this(), entry, mail] {
+    std::thread sender([self = shared_from_this(), entry, mail] {
       auto failure = self->sendAlone(entry);
       {
         std::lock_guard lock(mail->mutex);
@@ -139,7 +142,11 @@ class LogMailer::Core : public std::enable_shared_from_this<LogMailer::Core> {
         mail->finished = true;
       }
       mail->changed.notify_all();
-    }).detach();
+    });
+    {
+      std::lock_guard lock(fatalMutex_);
+      fatalSenders_.emplace_back(std::move(sender), mail);
+    }
 
     std::unique_lock lock(mail->mutex);
     mail->changed.wait_for(lock, limits_.fatalWait, [&] { return mail->finished; });
@@ -148,6 +155,27 @@ class LogMailer::Core : public std::enable_shared_from_this<LogMailer::Core> {
     }
     if (mail->failure) return mail->failure->message();
     return std::nullopt;
+  }
+
+  // At the end: the threads of fatal mails that are done are joined (all
+  // that is left of them is their exit, which frees their TLS library's
+  // state), the others left to run out, so that a relay that never answers
+  // holds nothing up.
+  void endFatalSenders() {
+    std::lock_guard lock(fatalMutex_);
+    for (auto& [sender, mail] : fatalSenders_) {
+      bool finished = false;
+      {
+        std::lock_guard mailLock(mail->mutex);
+        finished = mail->finished;
+      }
+      if (finished) {
+        sender.join();
+      } else {
+        sender.detach();
+      }
+    }
+    fatalSenders_.clear();
   }
 
   bool flush(std::chrono::milliseconds within) {
@@ -237,6 +265,8 @@ class LogMailer::Core : public std::enable_shared_from_this<LogMailer::Core> {
   bool stopping_ = false;
   double tokens_;
   Steady::time_point refilled_;
+  std::mutex fatalMutex_;
+  std::vector<std::pair<std::thread, std::shared_ptr<FatalMail>>> fatalSenders_;  // see endFatalSenders
 };
 
 LogMailer::LogMailer(std::shared_ptr<const Mailer> mailer, std::string recipient, SenderAddress sender,
@@ -251,6 +281,7 @@ LogMailer::LogMailer(std::shared_ptr<const Mailer> mailer, std::string recipient
 LogMailer::~LogMailer() {
   core_->stop();
   for (auto& sender : senders_) sender.join();
+  core_->endFatalSenders();
 }
 
 std::span<const logging::Level> LogMailer::levels() const { return kAlertLevels; }
