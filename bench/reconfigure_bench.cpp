@@ -49,7 +49,7 @@ struct CountingServer {
       : engine(CallContext::background(),
                lambdapb::Lambda::NewStub(countedChannel(peers.address(), metrics, "lambda")), nullptr,
                storepb::Store::NewStub(countedChannel(peers.address(), metrics, "store")),
-               logging::standardLogger(), &metrics),
+               logging::standardLogger(), &metrics, &metrics),
         front({&engine}, [&metrics](grpc::ServerBuilder& builder) {
           std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
           interceptors.push_back(metrics::countServedCalls(metrics));

@@ -39,13 +39,14 @@ BuiltGraph defineDependencies(const settings::Settings& settings, const settings
   if (!settings.text("lambda-url").empty() && !g.lambdaClient) return built;
   const bool hasRedisUrl = DiscoverRedisURL(environment).has_value();
   g.redisClient =
-      newRedisClient(g.appCtx, settings, environment, logger, {.metrics = g.metrics.get(), .logger = &logger});
+      newRedisClient(g.appCtx, settings, environment, logger, {.stats = g.metrics.get(), .logger = &logger});
   if (hasRedisUrl && !g.redisClient) return built;
   g.taskQueueOptions = newTaskQueueOptions(environment, logger);
   if (hasRedisUrl && !g.taskQueueOptions) return built;
 
   g.reconfigGrpcServer = std::make_unique<reconfig::ReconfigGrpcServer>(g.appCtx, g.lambdaClient, g.redisClient,
-                                                                        g.storeClient, logger, g.metrics.get());
+                                                                        g.storeClient, logger, g.metrics.get(),
+                                                                        g.metrics.get());
   g.fleetGrpcServer = std::make_unique<fleet::FleetGrpcServer>(g.appCtx, g.storeClient, g.lambdaClient, logger,
                                                                     g.metrics.get());
   g.health = newHealthService();

@@ -12,7 +12,6 @@
 
 #include "email/alert_digest.h"
 #include "logging/level.h"
-#include "metrics/server_metrics.h"
 
 namespace corvane::email {
 namespace {
@@ -36,11 +35,11 @@ struct FatalMail {
 class LogMailer::Core : public std::enable_shared_from_this<LogMailer::Core> {
  public:
   Core(std::shared_ptr<const Mailer> mailer, std::string recipient, SenderAddress sender,
-       metrics::ServerMetrics* metrics, FailureReport reportFailure, AlertLimits limits)
+       AlertMailStats* stats, FailureReport reportFailure, AlertLimits limits)
       : mailer_(std::move(mailer)),
         recipient_(std::move(recipient)),
         sender_(std::move(sender)),
-        metrics_(metrics),
+        stats_(stats),
         reportFailure_(std::move(reportFailure)),
         limits_(limits),
         digest_(limits_),
@@ -231,18 +230,18 @@ class LogMailer::Core : public std::enable_shared_from_this<LogMailer::Core> {
 
   std::optional<Error> sendAlone(const logging::Entry& entry) {
     auto failure = mailer_->SendEmail(recipient_, createMessage(entry, kAppName, sender_.current()));
-    if (metrics_) {
-      metrics_->alertMailSent(!failure);
-      metrics_->alertsOut(failure ? "failed" : "mailed", 1);
+    if (stats_) {
+      stats_->alertMailSent(!failure);
+      stats_->alertsOut(failure ? "failed" : "mailed", 1);
     }
     return failure;
   }
 
   std::optional<Error> sendDigest(const AlertDigest& digest) {
     auto failure = mailer_->SendEmail(recipient_, digest.render(kAppName, sender_.current()));
-    if (metrics_) {
-      metrics_->alertMailSent(!failure);
-      metrics_->alertsOut(failure ? "failed" : "digested", digest.entries());
+    if (stats_) {
+      stats_->alertMailSent(!failure);
+      stats_->alertsOut(failure ? "failed" : "digested", digest.entries());
     }
     return failure;
   }
@@ -250,7 +249,7 @@ class LogMailer::Core : public std::enable_shared_from_this<LogMailer::Core> {
   const std::shared_ptr<const Mailer> mailer_;
   const std::string recipient_;
   const SenderAddress sender_;
-  metrics::ServerMetrics* const metrics_;
+  AlertMailStats* const stats_;
   const FailureReport reportFailure_;
   const AlertLimits limits_;
 
@@ -270,8 +269,8 @@ class LogMailer::Core : public std::enable_shared_from_this<LogMailer::Core> {
 };
 
 LogMailer::LogMailer(std::shared_ptr<const Mailer> mailer, std::string recipient, SenderAddress sender,
-                     metrics::ServerMetrics* metrics, FailureReport reportFailure, AlertLimits limits)
-    : core_(std::make_shared<Core>(std::move(mailer), std::move(recipient), std::move(sender), metrics,
+                     AlertMailStats* stats, FailureReport reportFailure, AlertLimits limits)
+    : core_(std::make_shared<Core>(std::move(mailer), std::move(recipient), std::move(sender), stats,
                                    std::move(reportFailure), limits)) {
   const int senders = std::max(1, core_->limits().senders);
   for (int i = 0; i < senders; ++i) senders_.emplace_back([core = core_] { core->sendAlerts(); });
@@ -299,11 +298,11 @@ const AlertLimits& LogMailer::limits() const { return core_->limits(); }
 bool LogMailer::flush(std::chrono::milliseconds within) { return core_->flush(within); }
 
 std::shared_ptr<LogMailer> newLogMailer(std::shared_ptr<const Mailer> mailer, const settings::Settings& settings,
-                                        logging::Logger& logger, metrics::ServerMetrics* metrics,
+                                        logging::Logger& logger, AlertMailStats* stats,
                                         const AlertLimits& limits) {
   if (!mailer) return nullptr;
   auto hook = std::make_shared<LogMailer>(
-      std::move(mailer), alertRecipient(settings), SenderAddress::fromSettings(settings), metrics,
+      std::move(mailer), alertRecipient(settings), SenderAddress::fromSettings(settings), stats,
       [&logger](std::string_view failure) { logger.reportHookFailure(failure); }, limits);
   logger.addHook(hook);
   return hook;

@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "email/alert_limits.h"
+#include "email/alert_mail_stats.h"
 #include "email/alert_message.h"
 #include "email/mailer.h"
 #include "logging/hook.h"
 #include "logging/logger.h"
 #include "settings/settings.h"
-
-namespace corvane::metrics {
-class ServerMetrics;
-}  // namespace corvane::metrics
 
 namespace corvane::email {
 
@@ -35,7 +32,7 @@ namespace corvane::email {
 // process ends right after. A failed mail is reported through the logger
 // ("Failed to fire hook: ...", on its output only) and is not tried again.
 //
-// Each mail sent or failed is counted in `metrics` when it is not null (it
+// Each mail sent or failed is counted in `stats` when it is not null (it
 // must outlive the hook), and each alert by how it went out: mailed alone,
 // in a digest, or failed (its mail, alone or digest, failed).
 class LogMailer : public logging::Hook {
@@ -44,7 +41,7 @@ class LogMailer : public logging::Hook {
   using FailureReport = std::function<void(std::string_view)>;
 
   LogMailer(std::shared_ptr<const Mailer> mailer, std::string recipient, SenderAddress sender,
-            metrics::ServerMetrics* metrics = nullptr, FailureReport reportFailure = nullptr,
+            AlertMailStats* stats = nullptr, FailureReport reportFailure = nullptr,
             AlertLimits limits = {});
   // Waits for the mails under way (each bounded by the SMTP time-outs); a
   // pending digest is left unsent (flush first to send it).
@@ -76,9 +73,9 @@ class LogMailer : public logging::Hook {
 // Given no mailer, none and nothing attached; otherwise a LogMailer sending to
 // the `alert-email` recipient from the `alert-sender` mailbox, attached to
 // `logger` (which reports its late failures), counting its alerts in
-// `metrics` when not null.
+// `stats` when not null.
 std::shared_ptr<LogMailer> newLogMailer(std::shared_ptr<const Mailer> mailer, const settings::Settings& settings,
-                                        logging::Logger& logger, metrics::ServerMetrics* metrics = nullptr,
+                                        logging::Logger& logger, AlertMailStats* stats = nullptr,
                                         const AlertLimits& limits = {});
 
 }  // namespace corvane::email

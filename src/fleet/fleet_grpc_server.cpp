@@ -7,10 +7,10 @@ namespace corvane::fleet {
 FleetGrpcServer::FleetGrpcServer(CallContext appCtx,
                                  std::shared_ptr<corvane::store::v1::Store::StubInterface> storeClient,
                                  std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> lambdaClient,
-                                 const logging::Logger& logger, metrics::ServerMetrics* metrics)
+                                 const logging::Logger& logger, storeclient::KeptFileStats* fileStats)
     : appCtx_(appCtx),
       log_(logger.component("FleetGrpcServer")),
-      store_(std::make_shared<const storeclient::StoreGateway>(storeClient, logger.component("util"), metrics)),
+      store_(std::make_shared<const storeclient::StoreGateway>(storeClient, logger.component("util"), fileStats)),
       deviceState_(store_, log_),
       devicePreviews_(std::move(storeClient), std::move(lambdaClient), log_, logger.component("util")) {}
 

@@ -10,7 +10,7 @@
 #include "fleet/device_previews.h"
 #include "fleet/device_state.h"
 #include "logging/logger.h"
-#include "metrics/server_metrics.h"
+#include "store_client/kept_file_stats.h"
 
 namespace corvane::fleet {
 
@@ -24,10 +24,12 @@ namespace corvane::fleet {
 // calls may run on it at once.
 class FleetGrpcServer final : public fleetpb::Fleet::Service {
  public:
-  // `lambdaClient` may be absent, as for ReconfigureDevice; `metrics` may be null.
+  // `lambdaClient` may be absent, as for ReconfigureDevice; `fileStats` (the
+  // files the Store keeps) may be null.
   FleetGrpcServer(CallContext appCtx, std::shared_ptr<corvane::store::v1::Store::StubInterface> storeClient,
                   std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> lambdaClient,
-                  const logging::Logger& logger = logging::standardLogger(), metrics::ServerMetrics* metrics = nullptr);
+                  const logging::Logger& logger = logging::standardLogger(),
+                  storeclient::KeptFileStats* fileStats = nullptr);
 
   grpc::Status GetDeviceState(grpc::ServerContext* context, const fleetpb::GetDeviceStateRequest* request,
                               fleetpb::GetDeviceStateResponse* response) override;

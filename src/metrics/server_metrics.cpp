@@ -89,6 +89,8 @@ const std::vector<double>& durationBuckets() {
   return buckets;
 }
 
+// Each metric type is exposed in the order its families are registered here
+// (the order of the members): a new family goes after those of its type.
 ServerMetrics::ServerMetrics()
     : registry_(std::make_shared<prometheus::Registry>()),
       grpcCalls_(family(prometheus::BuildCounter(), *registry_, "corvane_grpc_server_handled_total",
@@ -185,17 +187,19 @@ void ServerMetrics::expectServedMethods(const std::vector<std::string>& methods)
   for (const auto& method : methods) series(grpcCalls_, grpcSeconds_, "", method).startAtZero();
 }
 
+void ServerMetrics::peerCalled(std::string_view peer, std::string_view method, grpc::StatusCode code,
+                               std::chrono::nanoseconds took) {
+  series(peerCalls_, peerSeconds_, peer, method).count(code, took);
+}
+
+// reconfig::ReconfigStats
+
 void ServerMetrics::reconfigured(bool changed) {
   reconfigureOutcomes_.Add({{"outcome", changed ? "reconfigured" : "unchanged"}, {"step", ""}}).Increment();
 }
 
 void ServerMetrics::reconfigureFailed(std::string_view step) {
   reconfigureOutcomes_.Add({{"outcome", "failed"}, {"step", std::string(step)}}).Increment();
-}
-
-void ServerMetrics::peerCalled(std::string_view peer, std::string_view method, grpc::StatusCode code,
-                               std::chrono::nanoseconds took) {
-  series(peerCalls_, peerSeconds_, peer, method).count(code, took);
 }
 
 void ServerMetrics::announced(long long receivers) {
@@ -208,9 +212,13 @@ void ServerMetrics::lambdaRan(std::string_view outcome) {
   lambdaRuns_.Add({{"outcome", std::string(outcome)}}).Increment();
 }
 
+// storeclient::KeptFileStats
+
 void ServerMetrics::fileKept(bool uploaded) {
   files_.Add({{"result", uploaded ? "uploaded" : "found"}}).Increment();
 }
+
+// The front door.
 
 void ServerMetrics::clientConnectionOpened() { clientConnections_.Increment(); }
 void ServerMetrics::clientConnectionClosed() { clientConnections_.Decrement(); }
@@ -229,14 +237,18 @@ void ServerMetrics::guardsKnown(const std::vector<std::string_view>& closing,
 }
 void ServerMetrics::h2cUpgraded() { h2cUpgrades_.Increment(); }
 
-void ServerMetrics::redisConnectionTaken() { redisInUse_.Increment(); }
-void ServerMetrics::redisConnectionReturned() { redisInUse_.Decrement(); }
-void ServerMetrics::redisPoolWaited() { redisWaits_.Increment(); }
-void ServerMetrics::redisPoolWaitTimedOut() { redisWaitTimeouts_.Increment(); }
+// redis::ClientStats
 
-void ServerMetrics::redisMasterSwitched(std::string_view learnedFrom) {
+void ServerMetrics::connectionTaken() { redisInUse_.Increment(); }
+void ServerMetrics::connectionReturned() { redisInUse_.Decrement(); }
+void ServerMetrics::waitedForConnection() { redisWaits_.Increment(); }
+void ServerMetrics::connectionWaitTimedOut() { redisWaitTimeouts_.Increment(); }
+
+void ServerMetrics::masterSwitched(std::string_view learnedFrom) {
   redisMasterSwitches_.Add({{"learned_from", std::string(learnedFrom)}}).Increment();
 }
+
+// email::AlertMailStats
 
 void ServerMetrics::alertMailSent(bool ok) { alertMails_.Add({{"result", ok ? "sent" : "failed"}}).Increment(); }
 

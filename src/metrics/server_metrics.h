@@ -13,6 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "email/alert_mail_stats.h"
+#include "reconfig/reconfig_stats.h"
+#include "redis/client_stats.h"
+#include "store_client/kept_file_stats.h"
+
 namespace prometheus {
 class Registry;
 template <typename T>
@@ -36,12 +41,21 @@ namespace corvane::metrics {
 // sets (method names, status code names, step names), never from a request,
 // so the number of series is bounded.
 //
-// Components take a `ServerMetrics*` that may be null: then nothing is
-// counted (the metrics listener is off).
-class ServerMetrics {
+// Each component declares what it counts as an interface of its own, without
+// Prometheus in it (redis::ClientStats, email::AlertMailStats,
+// storeclient::KeptFileStats, reconfig::ReconfigStats); this class registers
+// their series and implements them, and the application hands it to each
+// component as that interface. A component's pointer may be null: then
+// nothing is counted (the metrics listener is off). A new counter is a
+// method of its component's interface, and its series and implementation
+// here.
+class ServerMetrics : public redis::ClientStats,
+                      public email::AlertMailStats,
+                      public storeclient::KeptFileStats,
+                      public reconfig::ReconfigStats {
  public:
   ServerMetrics();
-  ~ServerMetrics();
+  ~ServerMetrics() override;
   ServerMetrics(const ServerMetrics&) = delete;
   ServerMetrics& operator=(const ServerMetrics&) = delete;
 
@@ -56,26 +70,20 @@ class ServerMetrics {
   // for every status code, at 0, at once.
   void expectServedMethods(const std::vector<std::string>& methods);
 
-  // How a ReconfigureDevice call ended: "reconfigured", "unchanged", or
-  // "failed" with the short name of the step that failed.
-  void reconfigured(bool changed);
-  void reconfigureFailed(std::string_view step);
-
   // A call to a peer ("store", "lambda", "redis") by method, with its status.
   void peerCalled(std::string_view peer, std::string_view method, grpc::StatusCode code,
                   std::chrono::nanoseconds took);
 
-  // An announcement to a device's agent: published with the number of
-  // subscribers that received it (-1 when the client cannot tell), or failed.
-  void announced(long long receivers);
-  void announcementFailed();
+  // reconfig::ReconfigStats: how ReconfigureDevice calls ended, their
+  // announcements and their lambdas' runs.
+  void reconfigured(bool changed) override;
+  void reconfigureFailed(std::string_view step) override;
+  void announced(long long receivers) override;
+  void announcementFailed() override;
+  void lambdaRan(std::string_view outcome) override;
 
-  // A reconfiguration lambda's run: "revised" (it answered a configuration),
-  // "unchanged" (it answered nothing), or "failed".
-  void lambdaRan(std::string_view outcome);
-
-  // A file a configuration refers to: uploaded, or found again in the Store.
-  void fileKept(bool uploaded);
+  // storeclient::KeptFileStats: files uploaded, or found again in the Store.
+  void fileKept(bool uploaded) override;
 
   // The front door.
   void clientConnectionOpened();
@@ -93,20 +101,16 @@ class ServerMetrics {
   void guardsKnown(const std::vector<std::string_view>& closing, const std::vector<std::string_view>& refusing);
   void h2cUpgraded();
 
-  // The Redis connection pool.
-  void redisConnectionTaken();
-  void redisConnectionReturned();
-  void redisPoolWaited();
-  void redisPoolWaitTimedOut();
-  // The master of a client through sentinels moved, learned from a
-  // sentinel's "event" or, the events missed, from its answer to a "query".
-  void redisMasterSwitched(std::string_view learnedFrom);
+  // redis::ClientStats: the Redis connection pool and master switches.
+  void connectionTaken() override;
+  void connectionReturned() override;
+  void waitedForConnection() override;
+  void connectionWaitTimedOut() override;
+  void masterSwitched(std::string_view learnedFrom) override;
 
-  // Alert e-mails: each mail (one alert, or a digest of several) sent or
-  // failed; and `count` alerts by how they went out: "mailed" alone,
-  // "digested" (in a digest that was sent), "failed" (their mail failed).
-  void alertMailSent(bool ok);
-  void alertsOut(std::string_view result, std::uint64_t count);
+  // email::AlertMailStats: alert e-mails and the alerts they carried.
+  void alertMailSent(bool ok) override;
+  void alertsOut(std::string_view result, std::uint64_t count) override;
 
  private:
   // The series of one method's calls (served, or to one peer), found once:

@@ -6,8 +6,8 @@
 
 namespace corvane::reconfig {
 
-Announcement::Announcement(std::shared_ptr<redis::RedisClient> redisClient, metrics::ServerMetrics* metrics)
-    : redisClient_(std::move(redisClient)), metrics_(metrics) {}
+Announcement::Announcement(std::shared_ptr<redis::RedisClient> redisClient, ReconfigStats* stats)
+    : redisClient_(std::move(redisClient)), stats_(stats) {}
 
 void Announcement::announce(const CallContext& context, const logging::FieldLogger& log, const std::string& deviceId,
                             const std::string& configId) const {
@@ -23,11 +23,11 @@ void Announcement::announce(const CallContext& context, const logging::FieldLogg
   }
   const auto receivers = redisClient_->publishCounted(context, tunnel::tunnelOutboxChannel(deviceId), *message);
   if (!receivers.ok()) {
-    if (metrics_ != nullptr) metrics_->announcementFailed();
+    if (stats_ != nullptr) stats_->announcementFailed();
     log.withError(receivers.error()).error("Failed publishing server-to-agent config changed event to Redis");
     return;
   }
-  if (metrics_ != nullptr) metrics_->announced(*receivers);
+  if (stats_ != nullptr) stats_->announced(*receivers);
 }
 
 }  // namespace corvane::reconfig

@@ -5,7 +5,7 @@
 
 #include "context/call_context.h"
 #include "logging/logger.h"
-#include "metrics/server_metrics.h"
+#include "reconfig/reconfig_stats.h"
 #include "redis/client.h"
 
 namespace corvane::reconfig {
@@ -15,8 +15,8 @@ namespace corvane::reconfig {
 class Announcement {
  public:
   // `redisClient` may be absent: then nothing is announced, with a warning.
-  // `metrics` may be null.
-  explicit Announcement(std::shared_ptr<redis::RedisClient> redisClient, metrics::ServerMetrics* metrics = nullptr);
+  // `stats` may be null.
+  explicit Announcement(std::shared_ptr<redis::RedisClient> redisClient, ReconfigStats* stats = nullptr);
 
   // Failures are only logged (through `log`): the configuration is stored
   // either way, and the agent gets it at its next reconfiguration.
@@ -25,7 +25,7 @@ class Announcement {
 
  private:
   std::shared_ptr<redis::RedisClient> redisClient_;
-  metrics::ServerMetrics* metrics_;
+  ReconfigStats* stats_;
 };
 
 }  // namespace corvane::reconfig

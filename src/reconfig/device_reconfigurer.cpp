@@ -9,14 +9,14 @@ namespace corvane::reconfig {
 DeviceReconfigurer::DeviceReconfigurer(std::shared_ptr<const storeclient::StoreGateway> store,
                                        std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                                        std::shared_ptr<redis::RedisClient> redisClient, logging::FieldLogger log,
-                                       metrics::ServerMetrics* metrics)
+                                       ReconfigStats* stats)
     : store_(store),
       generator_(store, log),
-      lambdas_(store, std::move(lambdaClient), log, metrics),
+      lambdas_(store, std::move(lambdaClient), log, stats),
       writeBack_(store, log),
-      announcement_(std::move(redisClient), metrics),
+      announcement_(std::move(redisClient), stats),
       log_(std::move(log)),
-      metrics_(metrics) {}
+      stats_(stats) {}
 
 Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDevice(
     const CallContext& context, const reconfigpb::ReconfigureDeviceRequest& request) const {
@@ -45,7 +45,7 @@ Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDev
   const bool needsReconfig = !current->exists || current->hash != stored->hash_md5();
   if (!needsReconfig) {
     log.debug("Agent does not need reconfig");
-    if (metrics_ != nullptr) metrics_->reconfigured(false);
+    if (stats_ != nullptr) stats_->reconfigured(false);
     return reconfigpb::ReconfigureDeviceResponse();
   }
   if (!stored->has_device_config()) {
@@ -62,12 +62,12 @@ Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDev
   reconfigpb::ReconfigureDeviceResponse response;
   response.set_device_was_reconfigured(true);
   response.set_device_config_id(configId);
-  if (metrics_ != nullptr) metrics_->reconfigured(true);
+  if (stats_ != nullptr) stats_->reconfigured(true);
   return response;
 }
 
 Error DeviceReconfigurer::failedAt(std::string_view step, Error error) const {
-  if (metrics_ != nullptr) metrics_->reconfigureFailed(step);
+  if (stats_ != nullptr) stats_->reconfigureFailed(step);
   return error;
 }
 

@@ -12,6 +12,7 @@
 #include "reconfig/announcement.h"
 #include "reconfig/config_generator.h"
 #include "reconfig/reconfig_lambdas.h"
+#include "reconfig/reconfig_stats.h"
 #include "reconfig/write_back.h"
 #include "store_client/store_gateway.h"
 
@@ -31,11 +32,11 @@ namespace reconfigpb = corvane::reconfig::v1;
 class DeviceReconfigurer {
  public:
   // `lambdaClient` and `redisClient` may be absent.
-  // `metrics` may be null.
+  // `stats` may be null.
   DeviceReconfigurer(std::shared_ptr<const storeclient::StoreGateway> store,
                      std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                      std::shared_ptr<redis::RedisClient> redisClient, logging::FieldLogger log,
-                     metrics::ServerMetrics* metrics = nullptr);
+                     ReconfigStats* stats = nullptr);
 
   // The answer says whether the device's agent was told of a new
   // configuration, and which.
@@ -62,7 +63,7 @@ class DeviceReconfigurer {
   WriteBack writeBack_;
   Announcement announcement_;
   logging::FieldLogger log_;
-  metrics::ServerMetrics* metrics_;
+  ReconfigStats* stats_;
 };
 
 }  // namespace corvane::reconfig

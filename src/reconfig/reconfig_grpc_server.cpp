@@ -28,12 +28,13 @@ std::string requestText(const google::protobuf::Message& request) {
 ReconfigGrpcServer::ReconfigGrpcServer(CallContext appCtx, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                                        std::shared_ptr<redis::RedisClient> redisClient,
                                        std::shared_ptr<storepb::Store::StubInterface> storeClient,
-                                       const logging::Logger& logger, metrics::ServerMetrics* metrics)
+                                       const logging::Logger& logger, ReconfigStats* stats,
+                                       storeclient::KeptFileStats* fileStats)
     : appCtx_(appCtx),
       log_(logger.component("ReconfigGrpcServer")),
       reconfigurer_(
-          std::make_shared<const storeclient::StoreGateway>(std::move(storeClient), logger.component("util"), metrics),
-                    std::move(lambdaClient), std::move(redisClient), log_, metrics) {}
+          std::make_shared<const storeclient::StoreGateway>(std::move(storeClient), logger.component("util"), fileStats),
+          std::move(lambdaClient), std::move(redisClient), log_, stats) {}
 
 grpc::Status ReconfigGrpcServer::Noop(grpc::ServerContext*, const reconfigpb::NoopRequest* request,
                                       reconfigpb::NoopResponse*) {

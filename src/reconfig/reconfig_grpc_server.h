@@ -9,6 +9,7 @@
 #include "errors/error.h"
 #include "logging/logger.h"
 #include "reconfig/device_reconfigurer.h"
+#include "reconfig/reconfig_stats.h"
 #include "redis/client.h"
 
 namespace corvane::reconfig {
@@ -20,12 +21,13 @@ namespace corvane::reconfig {
 // deadline and cancellation.
 class ReconfigGrpcServer final : public reconfigpb::Reconfig::Service {
  public:
-  // `lambdaClient` and `redisClient` may be absent.
+  // `lambdaClient` and `redisClient` may be absent; `stats` (the steps'
+  // counts) and `fileStats` (the files kept by the Store) may be null.
   ReconfigGrpcServer(CallContext appCtx, std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
                      std::shared_ptr<redis::RedisClient> redisClient,
                      std::shared_ptr<storepb::Store::StubInterface> storeClient,
                      const logging::Logger& logger = logging::standardLogger(),
-                     metrics::ServerMetrics* metrics = nullptr);
+                     ReconfigStats* stats = nullptr, storeclient::KeptFileStats* fileStats = nullptr);
 
   grpc::Status Noop(grpc::ServerContext* context, const reconfigpb::NoopRequest* request,
                     reconfigpb::NoopResponse* response) override;

@@ -10,8 +10,8 @@ namespace corvane::reconfig {
 
 ReconfigLambdas::ReconfigLambdas(std::shared_ptr<const storeclient::StoreGateway> store,
                                  std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
-                                 logging::FieldLogger log, metrics::ServerMetrics* metrics)
-    : store_(std::move(store)), lambdaClient_(std::move(lambdaClient)), log_(std::move(log)), metrics_(metrics) {}
+                                 logging::FieldLogger log, ReconfigStats* stats)
+    : store_(std::move(store)), lambdaClient_(std::move(lambdaClient)), log_(std::move(log)), stats_(stats) {}
 
 Status ReconfigLambdas::revise(const CallContext& context, devicepb::DeviceConfig& config,
                                const std::string& deviceId) const {
@@ -64,7 +64,7 @@ Status ReconfigLambdas::revise(const CallContext& context, devicepb::DeviceConfi
 }
 
 void ReconfigLambdas::count(std::string_view outcome) const {
-  if (metrics_ != nullptr) metrics_->lambdaRan(outcome);
+  if (stats_ != nullptr) stats_->lambdaRan(outcome);
 }
 
 }  // namespace corvane::reconfig

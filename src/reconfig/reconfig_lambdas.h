@@ -9,7 +9,7 @@
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "errors/error.h"
 #include "logging/logger.h"
-#include "metrics/server_metrics.h"
+#include "reconfig/reconfig_stats.h"
 #include "store_client/store_gateway.h"
 
 namespace corvane::reconfig {
@@ -27,7 +27,7 @@ class ReconfigLambdas {
   // while the Store keeps no reconfiguration lambda.
   ReconfigLambdas(std::shared_ptr<const storeclient::StoreGateway> store,
                   std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient,
-                  logging::FieldLogger log, metrics::ServerMetrics* metrics = nullptr);
+                  logging::FieldLogger log, ReconfigStats* stats = nullptr);
 
   // Lets every reconfiguration lambda revise `config`, one after the other:
   // each gets {"config":<the configuration>,"deviceId":"<id>"} and answers
@@ -40,7 +40,7 @@ class ReconfigLambdas {
   std::shared_ptr<const storeclient::StoreGateway> store_;
   std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaClient_;
   logging::FieldLogger log_;
-  metrics::ServerMetrics* metrics_;  // may be null
+  ReconfigStats* stats_;  // may be null
 };
 
 }  // namespace corvane::reconfig

@@ -31,7 +31,7 @@ class PooledClient final : public RedisClient {
   PooledClient(std::size_t size, std::chrono::milliseconds poolTimeout, Pool::Dialer dialer,
                std::shared_ptr<MasterRoute> route, std::optional<Endpoint> sentinel, const ClientOptions& options)
       : route_(std::move(route)),
-        pool_(size, poolTimeout, std::move(dialer), options.metrics),
+        pool_(size, poolTimeout, std::move(dialer), options.stats),
         throughSentinel_(route_ != nullptr) {
     if (route_ && options.followSentinelEvents) {
       route_->onSwitch([this](const Endpoint& master) { pool_.keepOnly(master); });
@@ -122,7 +122,7 @@ Result<std::unique_ptr<RedisClient>> makeRedisClient(const RedisOptions& options
       auto endpoint = detail::sentinelEndpointOf(*throughSentinel);
       if (!endpoint.ok()) return endpoint.error();
       sentinel = std::move(endpoint.value());
-      route = std::make_shared<MasterRoute>(throughSentinel->masterName, clientOptions.logger, clientOptions.metrics);
+      route = std::make_shared<MasterRoute>(throughSentinel->masterName, clientOptions.logger, clientOptions.stats);
     }
     auto dialer = detail::makeDialer(options, clientOptions, route);
     if (!dialer.ok()) return dialer.error();

@@ -8,12 +8,9 @@
 #include "context/call_context.h"
 #include "errors/error.h"
 #include "logging/logger.h"
+#include "redis/client_stats.h"
 #include "redis/options.h"
 #include "redis/reply.h"
-
-namespace corvane::metrics {
-class ServerMetrics;
-}  // namespace corvane::metrics
 
 namespace corvane::redis {
 
@@ -22,10 +19,10 @@ struct ClientOptions {
   // A PEM file of certificate authorities trusted for "rediss" URLs in
   // addition to the system's trust store; empty for the system's store only.
   std::string tlsCaFile{};
-  // Where the client's connection pool is counted (connections in use,
-  // waits for a free one, waits that ran out); nothing is counted when
-  // null. Must outlive the client.
-  metrics::ServerMetrics* metrics = nullptr;
+  // Where the client counts its connection pool (connections in use, waits
+  // for a free one, waits that ran out) and, through sentinels, its master
+  // switches; nothing is counted when null. Must outlive the client.
+  ClientStats* stats = nullptr;
   // Where a client through sentinels logs master switches and lost sentinels
   // (component "redis"); nothing is logged when null. Must outlive the client.
   const logging::Logger* logger = nullptr;

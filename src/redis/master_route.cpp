@@ -2,12 +2,10 @@
 
 #include <utility>
 
-#include "metrics/server_metrics.h"
-
 namespace corvane::redis::detail {
 
-MasterRoute::MasterRoute(std::string masterName, const logging::Logger* logger, metrics::ServerMetrics* metrics)
-    : masterName_(std::move(masterName)), logger_(logger), metrics_(metrics) {}
+MasterRoute::MasterRoute(std::string masterName, const logging::Logger* logger, ClientStats* stats)
+    : masterName_(std::move(masterName)), logger_(logger), stats_(stats) {}
 
 std::optional<Endpoint> MasterRoute::master() const {
   std::lock_guard lock(mutex_);
@@ -33,7 +31,7 @@ bool MasterRoute::moveTo(const Endpoint& to, const std::string& sentinel, std::s
   const std::string from = master_ ? master_->address() : "";
   master_ = to;
   if (onSwitch_) onSwitch_(to);
-  if (metrics_ != nullptr) metrics_->redisMasterSwitched(learnedFrom);
+  if (stats_ != nullptr) stats_->masterSwitched(learnedFrom);
   if (logger_ != nullptr) {
     logger_->component("redis")
         .withField("master", masterName_)

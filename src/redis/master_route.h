@@ -10,11 +10,8 @@
 #include <string_view>
 
 #include "logging/logger.h"
+#include "redis/client_stats.h"
 #include "redis/connection.h"
-
-namespace corvane::metrics {
-class ServerMetrics;
-}  // namespace corvane::metrics
 
 namespace corvane::redis::detail {
 
@@ -35,8 +32,8 @@ class MasterRoute {
   // Called with the new master, before the switch is logged.
   using OnSwitch = std::function<void(const Endpoint& master)>;
 
-  // `logger` and `metrics` may be null; both must outlive the route.
-  MasterRoute(std::string masterName, const logging::Logger* logger, metrics::ServerMetrics* metrics);
+  // `logger` and `stats` may be null; both must outlive the route.
+  MasterRoute(std::string masterName, const logging::Logger* logger, ClientStats* stats);
   MasterRoute(const MasterRoute&) = delete;
   MasterRoute& operator=(const MasterRoute&) = delete;
 
@@ -59,7 +56,7 @@ class MasterRoute {
 
   const std::string masterName_;
   const logging::Logger* const logger_;
-  metrics::ServerMetrics* const metrics_;
+  ClientStats* const stats_;
   OnSwitch onSwitch_;
 
   mutable std::mutex mutex_;  // held through a switch, so that switches are handled one at a time

@@ -2,12 +2,10 @@
 
 #include <string>
 
-#include "metrics/server_metrics.h"
-
 namespace corvane::redis::detail {
 
-Pool::Pool(std::size_t size, std::chrono::milliseconds timeout, Dialer dialer, metrics::ServerMetrics* metrics)
-    : size_(size), timeout_(timeout), dialer_(std::move(dialer)), metrics_(metrics) {}
+Pool::Pool(std::size_t size, std::chrono::milliseconds timeout, Dialer dialer, ClientStats* stats)
+    : size_(size), timeout_(timeout), dialer_(std::move(dialer)), stats_(stats) {}
 
 Result<std::unique_ptr<Connection>> Pool::take(const CallContext& ctx) {
   const Limit limit(ctx, timeout_, "pool timeout after " + std::to_string(timeout_.count()) + "ms");
@@ -19,7 +17,7 @@ Result<std::unique_ptr<Connection>> Pool::take(const CallContext& ctx) {
       std::unique_ptr<Connection> connection = std::move(idle_.back());
       idle_.pop_back();
       if (connection->generation == generation_ && usable(*connection) && connection->stillOpen()) {
-        if (metrics_) metrics_->redisConnectionTaken();
+        if (stats_) stats_->connectionTaken();
         inUse_.insert(connection.get());
         return connection;
       }
@@ -27,10 +25,10 @@ Result<std::unique_ptr<Connection>> Pool::take(const CallContext& ctx) {
       --open_;
     }
     if (open_ < size_) break;
-    if (metrics_ && !waited) metrics_->redisPoolWaited();
+    if (stats_ && !waited) stats_->waitedForConnection();
     waited = true;
     if (auto reason = limit.exceeded()) {
-      if (metrics_) metrics_->redisPoolWaitTimedOut();
+      if (stats_) stats_->connectionWaitTimedOut();
       return Error::local("redis: waiting for a free connection (all " + std::to_string(size_) +
                           " in use): " + *reason);
     }
@@ -48,7 +46,7 @@ Result<std::unique_ptr<Connection>> Pool::take(const CallContext& ctx) {
     return dialled.error();
   }
   dialled.value()->generation = generation;
-  if (metrics_) metrics_->redisConnectionTaken();
+  if (stats_) stats_->connectionTaken();
   lock.lock();
   // The server may have been switched while this connection was dialled.
   if (!usable(*dialled.value())) dialled.value()->retire();
@@ -58,7 +56,7 @@ Result<std::unique_ptr<Connection>> Pool::take(const CallContext& ctx) {
 
 void Pool::giveBack(std::unique_ptr<Connection> connection) {
   if (!connection) return;
-  if (metrics_) metrics_->redisConnectionReturned();
+  if (stats_) stats_->connectionReturned();
   std::unique_ptr<Connection> dropped;
   std::lock_guard lock(mutex_);
   inUse_.erase(connection.get());

@@ -16,11 +16,8 @@
 
 #include "context/call_context.h"
 #include "errors/error.h"
+#include "redis/client_stats.h"
 #include "redis/connection.h"
-
-namespace corvane::metrics {
-class ServerMetrics;
-}  // namespace corvane::metrics
 
 namespace corvane::redis::detail {
 
@@ -29,10 +26,10 @@ class Pool {
   // Opens a new connection, ready for commands.
   using Dialer = std::function<Result<std::unique_ptr<Connection>>(const CallContext&)>;
 
-  // `metrics`, when not null, counts the connections in use, the callers
+  // `stats`, when not null, counts the connections in use, the callers
   // who found none free and those whose wait for one ran out; it must
   // outlive the pool.
-  Pool(std::size_t size, std::chrono::milliseconds timeout, Dialer dialer, metrics::ServerMetrics* metrics = nullptr);
+  Pool(std::size_t size, std::chrono::milliseconds timeout, Dialer dialer, ClientStats* stats = nullptr);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -62,7 +59,7 @@ class Pool {
   const std::size_t size_;
   const std::chrono::milliseconds timeout_;
   const Dialer dialer_;
-  metrics::ServerMetrics* const metrics_;
+  ClientStats* const stats_;
 
   std::mutex mutex_;
   std::condition_variable freed_;

@@ -102,16 +102,16 @@ Result<std::optional<FileInfo>> FindKeptFile(const CallContext& context,
 
 Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::store::v1::Store::StubInterface& store,
                                           const GeneratedFile& file, const logging::FieldLogger& log,
-                                          metrics::ServerMetrics* metrics) {
+                                          KeptFileStats* stats) {
   log.tracef("generateFileFromContents(%s, %d)", file.filename, file.contents.size());
   auto kept = FindKeptFile(context, store, file, log);
   if (!kept.ok()) return kept.error();
   if (*kept) {
-    if (metrics != nullptr) metrics->fileKept(false);
+    if (stats != nullptr) stats->fileKept(false);
     return std::move(**kept);
   }
   auto uploaded = upload(context, store, file, log);
-  if (uploaded.ok() && metrics != nullptr) metrics->fileKept(true);
+  if (uploaded.ok() && stats != nullptr) stats->fileKept(true);
   return uploaded;
 }
 

@@ -9,7 +9,7 @@
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "errors/error.h"
 #include "logging/logger.h"
-#include "metrics/server_metrics.h"
+#include "store_client/kept_file_stats.h"
 
 namespace corvane::storeclient {
 
@@ -38,11 +38,11 @@ Result<std::optional<corvane::store::v1::FileInfo>> FindKeptFile(const CallConte
 // record: the first file the Store finds by name, MD5 digest and length, or
 // else a new one uploaded in pieces of kUploadChunkSize. Logs through `log`
 // (the "util" component logger); counts the file as found or uploaded in
-// `metrics` when given.
+// `stats` when given.
 Result<corvane::store::v1::FileInfo> GenerateFileFromContents(const CallContext& context,
                                                               corvane::store::v1::Store::StubInterface& store,
                                                               const GeneratedFile& file,
                                                               const logging::FieldLogger& log,
-                                                              metrics::ServerMetrics* metrics = nullptr);
+                                                              KeptFileStats* stats = nullptr);
 
 }  // namespace corvane::storeclient

@@ -37,8 +37,8 @@ std::vector<Record> toVector(google::protobuf::RepeatedPtrField<Record>& records
 }  // namespace
 
 StoreGateway::StoreGateway(std::shared_ptr<Stub> store, logging::FieldLogger uploadLog,
-                           metrics::ServerMetrics* metrics)
-    : store_(std::move(store)), uploadLog_(std::move(uploadLog)), metrics_(metrics) {}
+                           KeptFileStats* stats)
+    : store_(std::move(store)), uploadLog_(std::move(uploadLog)), stats_(stats) {}
 
 Result<storepb::Device> StoreGateway::findDevice(const CallContext& context, const std::string& id) const {
   storepb::FindDeviceRequest request;
@@ -152,7 +152,7 @@ Result<std::vector<storepb::FileInfo>> StoreGateway::findFileInfos(const CallCon
 Result<storepb::FileInfo> StoreGateway::keepFile(const CallContext& context, const GeneratedFile& file) const {
   SharedUploads::Role role = SharedUploads::Role::Led;
   auto kept = uploads_.run(
-      context, file, [&] { return GenerateFileFromContents(context, *store_, file, uploadLog_, metrics_); }, &role);
+      context, file, [&] { return GenerateFileFromContents(context, *store_, file, uploadLog_, stats_); }, &role);
   if (role == SharedUploads::Role::Led) return kept;
   const auto log = uploadLog_.withField("file", file.filename);
   if (role == SharedUploads::Role::StoppedWaiting) {
@@ -161,7 +161,7 @@ Result<storepb::FileInfo> StoreGateway::keepFile(const CallContext& context, con
   }
   if (!kept.ok()) return kept;  // the leader logged its failure
   log.debug("Shared another call's upload of the same file");
-  if (metrics_ != nullptr) metrics_->fileKept(false);
+  if (stats_ != nullptr) stats_->fileKept(false);
   return kept;
 }
 

@@ -20,8 +20,8 @@
 #include "corvane/store/v1/subscription.pb.h"
 #include "errors/error.h"
 #include "logging/logger.h"
-#include "metrics/server_metrics.h"
 #include "store_client/file_upload.h"
+#include "store_client/kept_file_stats.h"
 #include "store_client/shared_uploads.h"
 
 namespace corvane::storeclient {
@@ -38,9 +38,9 @@ namespace corvane::storeclient {
 // records the writes instead of making them.
 class StoreGateway {
  public:
-  // `metrics` may be null.
+  // `stats` may be null; it must outlive the gateway.
   StoreGateway(std::shared_ptr<corvane::store::v1::Store::StubInterface> store, logging::FieldLogger uploadLog,
-               metrics::ServerMetrics* metrics = nullptr);
+               KeptFileStats* stats = nullptr);
   virtual ~StoreGateway() = default;
   StoreGateway(const StoreGateway&) = delete;
   StoreGateway& operator=(const StoreGateway&) = delete;
@@ -96,7 +96,7 @@ class StoreGateway {
  private:
   std::shared_ptr<corvane::store::v1::Store::StubInterface> store_;
   logging::FieldLogger uploadLog_;
-  metrics::ServerMetrics* metrics_;
+  KeptFileStats* stats_;
   mutable SharedUploads uploads_;
 };
 

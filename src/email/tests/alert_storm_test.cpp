@@ -6,26 +6,27 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "email/alert_message.h"
 #include "email/log_mailer.h"
+#include "email/tests/counting_alert_mail_stats.h"
 #include "email/tests/test_support.h"
-#include "metrics/server_metrics.h"
 #include "smtp/tests/smtp_test_server.h"
-#include "testing/metric_samples.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::email {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using smtp::testing::Message;
 using smtp::testing::ServerOptions;
 using smtp::testing::SmtpTestServer;
 using testing::Alerts;
+using AlertsOut = testing::CountingAlertMailStats::AlertsOut;
+using Mails = testing::CountingAlertMailStats::Mails;
 using Clock = std::chrono::system_clock;
 
 constexpr std::chrono::seconds kMailTime(30);
@@ -72,10 +73,6 @@ Tally tally(const std::vector<Message>& messages) {
   return t;
 }
 
-std::vector<std::string> samples(const metrics::ServerMetrics& metrics, const std::string& name) {
-  return corvane::testing::metricSamples(metrics.exposition(), name);
-}
-
 void open(const std::string& gate) { std::ofstream(gate) << "greet\n"; }
 
 class AlertStormTest : public ::testing::Test {
@@ -86,9 +83,9 @@ class AlertStormTest : public ::testing::Test {
 
 TEST_F(AlertStormTest, ErrorsLoggedWhileTheRelayHasNotGreetedReturnAndAllReachTheOperator) {
   SmtpTestServer server(ServerOptions{.holdGreetingUntil = gate});
-  metrics::ServerMetrics metrics;
+  testing::CountingAlertMailStats stats;
   Alerts alerts({{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}}, {},
-                &metrics);
+                &stats);
   alerts.logger.setLevel(logging::Level::Info);
   constexpr int kThreads = 8;
   constexpr int kPerThread = 50;
@@ -106,9 +103,7 @@ TEST_F(AlertStormTest, ErrorsLoggedWhileTheRelayHasNotGreetedReturnAndAllReachTh
   // has not greeted anyone yet: no call waited for mail, and none is out.
   ASSERT_FALSE(std::filesystem::exists(gate));
   EXPECT_EQ(alerts.capture.writes.size(), static_cast<std::size_t>(kThreads * kPerThread));
-  EXPECT_THAT(samples(metrics, "corvane_alert_mails_total"),
-              UnorderedElementsAre(R"(corvane_alert_mails_total{result="sent"} 0)",
-                                   R"(corvane_alert_mails_total{result="failed"} 0)"));
+  EXPECT_EQ(stats.mails(), (Mails{.sent = 0, .failed = 0}));
 
   open(gate);
   ASSERT_TRUE(alerts.hook->flush(kMailTime));
@@ -123,22 +118,17 @@ TEST_F(AlertStormTest, ErrorsLoggedWhileTheRelayHasNotGreetedReturnAndAllReachTh
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(t.byMessage["Failed in thread " + std::to_string(i)], static_cast<std::uint64_t>(kPerThread)) << i;
   }
-  EXPECT_THAT(samples(metrics, "corvane_alerts_total"),
-              UnorderedElementsAre(R"(corvane_alerts_total{result="mailed"} 2)",
-                                   R"(corvane_alerts_total{result="digested"} 398)",
-                                   R"(corvane_alerts_total{result="failed"} 0)"));
-  EXPECT_THAT(samples(metrics, "corvane_alert_mails_total"),
-              UnorderedElementsAre(R"(corvane_alert_mails_total{result="sent"} 3)",
-                                   R"(corvane_alert_mails_total{result="failed"} 0)"));
+  EXPECT_EQ(stats.alerts(), (AlertsOut{.mailed = 2, .digested = 398, .failed = 0}));
+  EXPECT_EQ(stats.mails(), (Mails{.sent = 3, .failed = 0}));
 }
 
 // Past the burst, alerts wait for the rate in the digest even with a sender
 // free; the digest goes out when the rate allows (here: when flushed).
 TEST_F(AlertStormTest, PastTheBurstAlertsGoIntoTheDigestWhichIsMailedAsItsOwnMessage) {
   SmtpTestServer server;
-  metrics::ServerMetrics metrics;
+  testing::CountingAlertMailStats stats;
   Alerts alerts({{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}}, {},
-                &metrics, AlertLimits{.senders = 1, .burst = 2, .refill = std::chrono::hours(1)});
+                &stats, AlertLimits{.senders = 1, .burst = 2, .refill = std::chrono::hours(1)});
   const Clock::time_point t0 = Clock::from_time_t(1766030400);
   const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
   for (int s = 1; s <= 2; ++s) {
@@ -150,10 +140,7 @@ TEST_F(AlertStormTest, PastTheBurstAlertsGoIntoTheDigestWhichIsMailedAsItsOwnMes
                      .fields = {{"device", "d1"}}});
   alerts.hook->fire({.time = at(4), .level = logging::Level::Error, .message = "Failed later",
                      .fields = {{"device", "d2"}}});
-  EXPECT_THAT(samples(metrics, "corvane_alerts_total"),
-              UnorderedElementsAre(R"(corvane_alerts_total{result="mailed"} 2)",
-                                   R"(corvane_alerts_total{result="digested"} 0)",
-                                   R"(corvane_alerts_total{result="failed"} 0)"));
+  EXPECT_EQ(stats.alerts(), (AlertsOut{.mailed = 2, .digested = 0, .failed = 0}));
   ASSERT_TRUE(alerts.hook->flush(kMailTime));
 
   const auto received = server.waitForSessions(3);
@@ -178,22 +165,19 @@ TEST_F(AlertStormTest, PastTheBurstAlertsGoIntoTheDigestWhichIsMailedAsItsOwnMes
             "\r\n" +
                 alertTime(at(4)) + " - Failed later\r\n"
             "map[device:d2]\r\n");
-  EXPECT_THAT(samples(metrics, "corvane_alerts_total"),
-              UnorderedElementsAre(R"(corvane_alerts_total{result="mailed"} 2)",
-                                   R"(corvane_alerts_total{result="digested"} 2)",
-                                   R"(corvane_alerts_total{result="failed"} 0)"));
+  EXPECT_EQ(stats.alerts(), (AlertsOut{.mailed = 2, .digested = 2, .failed = 0}));
 }
 
 // A fatal entry ends the process right after its line: its mail, and the
 // digest pending at that moment, are out before the exit.
 TEST_F(AlertStormTest, AFatalEntryIsMailedWithThePendingDigestBeforeTheProcessEnds) {
   SmtpTestServer server;
-  metrics::ServerMetrics metrics;
+  testing::CountingAlertMailStats stats;
   Alerts alerts({{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}}, {},
-                &metrics, AlertLimits{.burst = 1, .refill = std::chrono::hours(1)});
+                &stats, AlertLimits{.burst = 1, .refill = std::chrono::hours(1)});
   alerts.logger.setLevel(logging::Level::Info);
-  std::vector<std::string> atExit;
-  alerts.onExit = [&] { atExit = samples(metrics, "corvane_alerts_total"); };
+  std::optional<AlertsOut> atExit;
+  alerts.onExit = [&] { atExit = stats.alerts(); };
 
   alerts.logger.error("Failed first");
   ASSERT_TRUE(alerts.hook->flush(kMailTime));
@@ -202,9 +186,7 @@ TEST_F(AlertStormTest, AFatalEntryIsMailedWithThePendingDigestBeforeTheProcessEn
   alerts.logger.fatal("Failed listening");
 
   EXPECT_THAT(alerts.exits, ElementsAre(1));
-  EXPECT_THAT(atExit, UnorderedElementsAre(R"(corvane_alerts_total{result="mailed"} 2)",
-                                           R"(corvane_alerts_total{result="digested"} 2)",
-                                           R"(corvane_alerts_total{result="failed"} 0)"));
+  EXPECT_EQ(atExit, (AlertsOut{.mailed = 2, .digested = 2, .failed = 0}));
   Tally t = tally(server.waitForSessions(3).messages);
   EXPECT_EQ(t.byMessage["Failed first"], 1u);
   EXPECT_EQ(t.byMessage["Failed again"], 2u);

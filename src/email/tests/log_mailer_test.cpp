@@ -10,11 +10,10 @@
 
 #include "email/log_mailer.h"
 #include "email/mailer.h"
+#include "email/tests/counting_alert_mail_stats.h"
 #include "email/tests/test_support.h"
-#include "metrics/server_metrics.h"
 #include "smtp/tests/smtp_test_server.h"
 #include "testing/loopback.h"
-#include "testing/metric_samples.h"
 #include "testing/test_certificates.h"
 
 namespace corvane::email {
@@ -22,10 +21,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using ::testing::UnorderedElementsAreArray;
 using smtp::testing::Received;
 using smtp::testing::ServerOptions;
 using smtp::testing::SmtpTestServer;
@@ -208,40 +207,35 @@ TEST_F(LogMailerTest, AFailedSendIsReportedAndTheLineStillWritten) {
 TEST_F(LogMailerTest, EveryAlertSentOrFailedIsCounted) {
   SmtpTestServer server;
   const corvane::testing::RefusingPort refusingPort;
-  const std::string sent = "corvane_alert_mails_total{result=\"sent\"} ";
-  const std::string failed = "corvane_alert_mails_total{result=\"failed\"} ";
-  const std::string mailed = "corvane_alerts_total{result=\"mailed\"} ";
-  const std::string digested = "corvane_alerts_total{result=\"digested\"} ";
-  const std::string failedAlerts = "corvane_alerts_total{result=\"failed\"} ";
   struct Case {
     std::string name;
     Env env;
     Env envAfterFirstAlert;  // changes to the environment once the first alert is out
-    std::vector<std::string> samples;
-    std::vector<std::string> alertSamples;
+    testing::CountingAlertMailStats::Mails mails;
+    testing::CountingAlertMailStats::AlertsOut alertsOut;
   };
   const Case cases[] = {
       {"the server takes every alert",
        {{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}},
        {},
-       {sent + "3", failed + "0"},
-       {mailed + "3", digested + "0", failedAlerts + "0"}},
+       {.sent = 3, .failed = 0},
+       {.mailed = 3, .digested = 0, .failed = 0}},
       {"nothing listens",
        {{"SMTP_URL", "smtp://ops:s3cret@" + refusingPort.address()}, {"EMAIL_DOMAIN", "corvane.test"}},
        {},
-       {sent + "0", failed + "3"},
-       {mailed + "0", digested + "0", failedAlerts + "3"}},
+       {.sent = 0, .failed = 3},
+       {.mailed = 0, .digested = 0, .failed = 3}},
       // An empty domain makes the sender "noreply@", which the server refuses at MAIL FROM.
       {"the server takes the first alert and refuses the others",
        {{"SMTP_URL", "smtp://ops:s3cret@" + server.address()}, {"EMAIL_DOMAIN", "corvane.test"}},
        {{"EMAIL_DOMAIN", ""}},
-       {sent + "1", failed + "2"},
-       {mailed + "1", digested + "0", failedAlerts + "2"}},
+       {.sent = 1, .failed = 2},
+       {.mailed = 1, .digested = 0, .failed = 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    metrics::ServerMetrics metrics;
-    Alerts alerts(c.env, {}, &metrics);
+    testing::CountingAlertMailStats stats;
+    Alerts alerts(c.env, {}, &stats);
     ASSERT_NE(alerts.hook, nullptr);
     alerts.logger.setLevel(logging::Level::Info);
     alerts.logger.warn("Not an alert");
@@ -256,10 +250,9 @@ TEST_F(LogMailerTest, EveryAlertSentOrFailedIsCounted) {
                              .message = "Failed badly",
                              .fields = {}});
     ASSERT_TRUE(alerts.hook->flush(kMailTime));
-    EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), "corvane_alert_mails_total"),
-                UnorderedElementsAreArray(c.samples));
-    EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), "corvane_alerts_total"),
-                UnorderedElementsAreArray(c.alertSamples));
+    EXPECT_EQ(stats.mails(), c.mails);
+    EXPECT_EQ(stats.alerts(), c.alertsOut);
+    EXPECT_THAT(stats.unknownResults(), IsEmpty());
   }
   // Three alerts of the first case delivered, one of the last; its other two refused.
   EXPECT_EQ(server.waitForSessions(6).messages.size(), 4u);

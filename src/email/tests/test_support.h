@@ -58,7 +58,7 @@ struct TestSettings {
 // The process's pieces as the service puts them together: settings, a
 // logger at trace level writing plain lines without time stamps, the mailer
 // chosen from the settings, and the alert hook on the logger, counting its
-// alerts in `metrics` when given. A fatal entry's exit is recorded, not done.
+// alerts in `stats` when given. A fatal entry's exit is recorded, not done.
 struct Alerts {
   TestSettings settings;
   Capture capture;
@@ -68,7 +68,7 @@ struct Alerts {
   std::shared_ptr<LogMailer> hook;
 
   explicit Alerts(std::map<std::string, std::string> env, const smtp::Options& options = {},
-                  metrics::ServerMetrics* metrics = nullptr, const AlertLimits& limits = {})
+                  AlertMailStats* stats = nullptr, const AlertLimits& limits = {})
       : settings(std::move(env)) {
     logger.setLevel(logging::Level::Trace);
     logger.setFormatOptions({.disableTimestamp = true});
@@ -76,7 +76,7 @@ struct Alerts {
       exits.push_back(status);
       if (onExit) onExit();
     });
-    hook = newLogMailer(NewMailer(settings.settings, logger, options), settings.settings, logger, metrics, limits);
+    hook = newLogMailer(NewMailer(settings.settings, logger, options), settings.settings, logger, stats, limits);
   }
 };
 

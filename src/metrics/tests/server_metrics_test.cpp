@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "testing/metric_samples.h"
 
 namespace corvane::metrics {
@@ -94,6 +96,101 @@ TEST(ServerMetrics, AlertsAreCountedByHowTheyWentOut) {
               UnorderedElementsAreArray({R"(corvane_alerts_total{result="mailed"} 1)",
                                          R"(corvane_alerts_total{result="digested"} 42)",
                                          R"(corvane_alerts_total{result="failed"} 12)"}));
+}
+
+// What each component counts through its own interface reaches the series
+// named for it: the components' tests count into fakes of these interfaces,
+// so this is where their counts meet the exposition.
+TEST(ServerMetrics, EachComponentsCountsReachTheirSeries) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerMetrics&)> count;
+    std::string metric;
+    std::vector<std::string> samples;
+  };
+  const Case cases[] = {
+      {"the Redis pool's connections in use",
+       [](redis::ClientStats& redis) {
+         redis.connectionTaken();
+         redis.connectionTaken();
+         redis.connectionTaken();
+         redis.connectionReturned();
+       },
+       "corvane_redis_pool_connections_in_use",
+       {"corvane_redis_pool_connections_in_use 2"}},
+      {"the Redis pool's waits",
+       [](redis::ClientStats& redis) {
+         redis.waitedForConnection();
+         redis.waitedForConnection();
+       },
+       "corvane_redis_pool_waits_total",
+       {"corvane_redis_pool_waits_total 2"}},
+      {"the Redis pool's waits that ran out",
+       [](redis::ClientStats& redis) { redis.connectionWaitTimedOut(); },
+       "corvane_redis_pool_wait_timeouts_total",
+       {"corvane_redis_pool_wait_timeouts_total 1"}},
+      {"Redis master switches",
+       [](redis::ClientStats& redis) { redis.masterSwitched("event"); },
+       "corvane_redis_master_switches_total",
+       {R"(corvane_redis_master_switches_total{learned_from="event"} 1)",
+        R"(corvane_redis_master_switches_total{learned_from="query"} 0)"}},
+      {"alert mails",
+       [](email::AlertMailStats& mail) {
+         mail.alertMailSent(true);
+         mail.alertMailSent(true);
+         mail.alertMailSent(false);
+       },
+       "corvane_alert_mails_total",
+       {R"(corvane_alert_mails_total{result="sent"} 2)", R"(corvane_alert_mails_total{result="failed"} 1)"}},
+      {"files kept",
+       [](storeclient::KeptFileStats& files) {
+         files.fileKept(true);
+         files.fileKept(false);
+         files.fileKept(false);
+       },
+       "corvane_files_total",
+       {R"(corvane_files_total{result="uploaded"} 1)", R"(corvane_files_total{result="found"} 2)"}},
+      {"reconfiguration outcomes",
+       [](reconfig::ReconfigStats& reconfig) {
+         reconfig.reconfigured(true);
+         reconfig.reconfigured(false);
+         reconfig.reconfigured(false);
+         reconfig.reconfigureFailed("generate");
+       },
+       "corvane_reconfigure_outcomes_total",
+       {R"(corvane_reconfigure_outcomes_total{outcome="reconfigured",step=""} 1)",
+        R"(corvane_reconfigure_outcomes_total{outcome="unchanged",step=""} 2)",
+        R"(corvane_reconfigure_outcomes_total{outcome="failed",step="device_lookup"} 0)",
+        R"(corvane_reconfigure_outcomes_total{outcome="failed",step="current_config"} 0)",
+        R"(corvane_reconfigure_outcomes_total{outcome="failed",step="generate"} 1)",
+        R"(corvane_reconfigure_outcomes_total{outcome="failed",step="store"} 0)"}},
+      {"announcements, a client that cannot tell its receivers counted as published",
+       [](reconfig::ReconfigStats& reconfig) {
+         reconfig.announced(3);
+         reconfig.announced(-1);
+         reconfig.announced(0);
+         reconfig.announcementFailed();
+       },
+       "corvane_announcements_total",
+       {R"(corvane_announcements_total{result="published"} 2)",
+        R"(corvane_announcements_total{result="no_subscriber"} 1)",
+        R"(corvane_announcements_total{result="failed"} 1)"}},
+      {"lambda runs",
+       [](reconfig::ReconfigStats& reconfig) {
+         reconfig.lambdaRan("revised");
+         reconfig.lambdaRan("failed");
+       },
+       "corvane_reconfig_lambda_runs_total",
+       {R"(corvane_reconfig_lambda_runs_total{outcome="revised"} 1)",
+        R"(corvane_reconfig_lambda_runs_total{outcome="unchanged"} 0)",
+        R"(corvane_reconfig_lambda_runs_total{outcome="failed"} 1)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerMetrics metrics;
+    c.count(metrics);
+    EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), c.metric), UnorderedElementsAreArray(c.samples));
+  }
 }
 
 }  // namespace

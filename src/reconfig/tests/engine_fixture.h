@@ -9,6 +9,7 @@
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
 #include "reconfig/reconfig_grpc_server.h"
+#include "reconfig/tests/counting_reconfig_stats.h"
 #include "testing/log_capture.h"
 
 namespace corvane::reconfig::testing {
@@ -52,8 +53,8 @@ struct Peers {
 };
 
 // The engine served on loopback, with a fake Store and Lambda service behind
-// it, a recording Redis, and a captured log. Records are seeded per test; the
-// default subscription is always there.
+// it, a recording Redis, a captured log, and its counts. Records are seeded per
+// test; the default subscription is always there.
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() { seedDefaults(); }
@@ -65,7 +66,7 @@ class EngineTest : public ::testing::Test {
     if (peers.lambda) lambdaStub = lambdapb::Lambda::NewStub(peerServer_.channel());
     if (peers.redis) redis_ = std::make_shared<RecordingRedis>();
     engine_ = std::make_unique<ReconfigGrpcServer>(CallContext::background(), lambdaStub, redis_, storeStub_,
-                                                   capture_.logger());
+                                                   capture_.logger(), &stats_);
     front_ = std::make_unique<fakes::LoopbackServer>(std::vector<grpc::Service*>{engine_.get()});
     client_ = reconfigpb::Reconfig::NewStub(front_->channel());
   }
@@ -123,6 +124,7 @@ class EngineTest : public ::testing::Test {
   fakes::FakeLambda lambda_;
   fakes::LoopbackServer peerServer_{{&store_, &lambda_}};
   corvane::testing::LogCapture capture_;
+  CountingReconfigStats stats_;
   std::shared_ptr<storepb::Store::StubInterface> storeStub_;
   std::shared_ptr<RecordingRedis> redis_;
   std::unique_ptr<ReconfigGrpcServer> engine_;

@@ -151,6 +151,7 @@ TEST_F(ReconfigureDeviceTest, GeneratesStoresAndAnnouncesARichDevice) {
 TEST_F(ReconfigureDeviceTest, AnUnchangedConfigurationIsNeitherAnnouncedNorUploadedAgain) {
   seedRichDevice();
   ASSERT_TRUE(reconfigure("dev-1").status.ok());
+  EXPECT_THAT(stats_.counted(), ElementsAre("announced -1", "reconfigured"));
   auto device = fromText<storepb::Device>(R"(
       id: "dev-1" agent_id: "agent-1" chassis_id: "ch-1" hat_id: "hat-1" device_type_id: "dt-1"
       tag_ids: "t1" tag_ids: "t2" config_id: "config-1")");
@@ -160,6 +161,7 @@ TEST_F(ReconfigureDeviceTest, AnUnchangedConfigurationIsNeitherAnnouncedNorUploa
   const Answer again = reconfigure("dev-1");
   ASSERT_TRUE(again.status.ok()) << again.status.error_message();
   EXPECT_FALSE(again.response.device_was_reconfigured());
+  EXPECT_THAT(stats_.counted(), ElementsAre("announced -1", "reconfigured", "unchanged"));
   EXPECT_EQ(again.response.device_config_id(), "");
   EXPECT_EQ(redis_->published().size(), 1u) << "only the first call announced";
   EXPECT_EQ(store_.uploads().size(), 5u) << "every file was found again";
@@ -220,22 +222,23 @@ TEST_F(ReconfigureDeviceTest, StoreFailuresEndTheCallWithTheStoresStatus) {
     std::string method;
     int call;  // which call of that method fails
     std::vector<std::string> messages;  // the failure lines logged, in order
+    std::string step;                   // the step counted as failed
   };
   const std::string generating = "Failed generating new config for connected agent";
   const Case cases[] = {
-      {"FindDevice", 1, {"Failed looking up device"}},
-      {"FindDeviceConfig", 1, {"Failed looking up current config"}},
-      {"FindChassis", 1, {"Failed locating device", generating}},
-      {"FindSubscription", 1, {"Failed locating default subscription", generating}},
-      {"FindHat", 1, {"Failed looking up hat", generating}},
-      {"FindFileInfos", 1, {"Failed looking up whether file exists in db", generating}},
-      {"StreamUploadedFile", 1, {"", generating}},
-      {"FindLambdas", 1, {"Failed looking up lambdas", generating}},
-      {"FindLambdaTriggerType", 1, {"Failed looking up lambda trigger type", generating}},
-      {"FindServiceInstances", 1, {"Failed finding related service instances", generating}},
-      {"FindLambdas", 2, {"Failed loading lambdas", generating}},
-      {"FindFileInfos", 4, {generating}},  // the file records of the finished configuration
-      {"CreateOrFindDeviceConfig", 1, {"Failed looking up current config"}},
+      {"FindDevice", 1, {"Failed looking up device"}, "device_lookup"},
+      {"FindDeviceConfig", 1, {"Failed looking up current config"}, "current_config"},
+      {"FindChassis", 1, {"Failed locating device", generating}, "generate"},
+      {"FindSubscription", 1, {"Failed locating default subscription", generating}, "generate"},
+      {"FindHat", 1, {"Failed looking up hat", generating}, "generate"},
+      {"FindFileInfos", 1, {"Failed looking up whether file exists in db", generating}, "generate"},
+      {"StreamUploadedFile", 1, {"", generating}, "generate"},
+      {"FindLambdas", 1, {"Failed looking up lambdas", generating}, "generate"},
+      {"FindLambdaTriggerType", 1, {"Failed looking up lambda trigger type", generating}, "generate"},
+      {"FindServiceInstances", 1, {"Failed finding related service instances", generating}, "generate"},
+      {"FindLambdas", 2, {"Failed loading lambdas", generating}, "generate"},
+      {"FindFileInfos", 4, {generating}, "generate"},  // the file records of the finished configuration
+      {"CreateOrFindDeviceConfig", 1, {"Failed looking up current config"}, "store"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " #" + std::to_string(c.call));
@@ -251,8 +254,9 @@ TEST_F(ReconfigureDeviceTest, StoreFailuresEndTheCallWithTheStoresStatus) {
     store.failCalls(c.method, grpc::Status(grpc::StatusCode::DATA_LOSS, "store broke"), c.call, c.call);
     fakes::LoopbackServer server({&store});
     corvane::testing::LogCapture capture;
+    CountingReconfigStats stats;
     ReconfigGrpcServer engine(CallContext::background(), nullptr, std::make_shared<RecordingRedis>(),
-                              storepb::Store::NewStub(server.channel()), capture.logger());
+                              storepb::Store::NewStub(server.channel()), capture.logger(), &stats);
     fakes::LoopbackServer front({&engine});
     auto client = reconfigpb::Reconfig::NewStub(front.channel());
     grpc::ClientContext context;
@@ -262,6 +266,7 @@ TEST_F(ReconfigureDeviceTest, StoreFailuresEndTheCallWithTheStoresStatus) {
     const grpc::Status status = client->ReconfigureDevice(&context, request, &response);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::DATA_LOSS);
     EXPECT_EQ(status.error_message(), "store broke");
+    EXPECT_THAT(stats.counted(), ElementsAre("failed " + c.step));
 
     std::vector<std::string> logged;
     for (const auto& line : capture.linesWith("msg=\"Failed")) {
@@ -298,6 +303,7 @@ TEST_F(ReconfigureDeviceTest, AnnouncementFailuresOnlyShowInTheLog) {
   ASSERT_TRUE(answer.status.ok());
   EXPECT_TRUE(answer.response.device_was_reconfigured());
   EXPECT_EQ(answer.response.device_config_id(), "config-1");
+  EXPECT_THAT(stats_.counted(), ElementsAre("announcement failed", "reconfigured"));
   EXPECT_THAT(failureLines(),
               ElementsAre("level=error msg=\"Failed publishing server-to-agent config changed event to Redis\" "
                           "component=ReconfigGrpcServer device=dev-1 "
@@ -310,6 +316,7 @@ TEST_F(ReconfigureDeviceTest, WithoutRedisTheCallStillAnswersReconfigured) {
   const Answer answer = reconfigure("dev-1");
   ASSERT_TRUE(answer.status.ok());
   EXPECT_TRUE(answer.response.device_was_reconfigured());
+  EXPECT_THAT(stats_.counted(), ElementsAre("reconfigured")) << "nothing announced, nothing counted as announced";
   EXPECT_THAT(capture_.linesWith("level=warning"),
               ElementsAre("level=warning msg=\"No Redis configured; config change not announced to agent\" "
                           "component=ReconfigGrpcServer device=dev-1\n"));

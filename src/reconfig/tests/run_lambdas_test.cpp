@@ -56,6 +56,8 @@ TEST_F(RunLambdasTest, EachLambdaSeesTheAnswerOfTheOneBefore) {
     return LambdaAnswer{.eventJson = R"({"agent_id":"second","aptSources":[{"archiveType":"deb"}]})"};
   });
   ASSERT_TRUE(reconfigure("dev-1").status.ok());
+  EXPECT_THAT(stats_.counted(), ElementsAre("lambda revised", "lambda unchanged", "lambda unchanged", "lambda revised",
+                                            "announced -1", "reconfigured"));
 
   const auto runs = lambda_.runs();
   ASSERT_EQ(runs.size(), 4u);
@@ -114,8 +116,9 @@ TEST_F(RunLambdasTest, FailuresOfTheLambdaStep) {
     lambda.setHandler("rl", [answer = c.answer](const std::string&) { return answer; });
     fakes::LoopbackServer server({&store, &lambda});
     corvane::testing::LogCapture capture;
+    CountingReconfigStats stats;
     ReconfigGrpcServer engine(CallContext::background(), lambdapb::Lambda::NewStub(server.channel()), nullptr,
-                              storepb::Store::NewStub(server.channel()), capture.logger());
+                              storepb::Store::NewStub(server.channel()), capture.logger(), &stats);
     reconfigpb::ReconfigureDeviceRequest request;
     request.set_device_id("dev-1");
     const auto answer = engine.reconfigureDevice(CallContext::background(), request);
@@ -131,6 +134,7 @@ TEST_F(RunLambdasTest, FailuresOfTheLambdaStep) {
       logged.push_back(line.substr(start, line.find('"', start) - start));
     }
     EXPECT_EQ(logged, c.failureMessages);
+    EXPECT_THAT(stats.counted(), ElementsAre("lambda failed", "failed generate"));
     EXPECT_THAT(store.methods(), ::testing::Not(::testing::Contains("CreateOrFindDeviceConfig")));
   }
 }

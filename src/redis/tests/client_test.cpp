@@ -6,9 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "metrics/server_metrics.h"
+#include "redis/tests/counting_client_stats.h"
 #include "testing/loopback.h"
-#include "testing/metric_samples.h"
 #include "testing/redis_server.h"
 
 namespace corvane::redis {
@@ -392,32 +391,20 @@ TEST(RedisClient, CallersWaitForAFreeConnectionUntilTheirLimit) {
   EXPECT_EQ(errorOf(client->ping(background())), "(success)");
 }
 
-// The pool's figures as the metrics show them: connections in use, waits
+// The pool's figures as the client counts them: connections in use, waits
 // for a free one, and waits that ran out.
-std::vector<std::string> poolSamples(const metrics::ServerMetrics& metrics) {
-  const std::string text = metrics.exposition();
-  std::vector<std::string> samples;
-  for (const char* name : {"corvane_redis_pool_connections_in_use", "corvane_redis_pool_waits_total",
-                           "corvane_redis_pool_wait_timeouts_total"}) {
-    for (std::string& sample : corvane::testing::metricSamples(text, name)) samples.push_back(std::move(sample));
-  }
-  return samples;
-}
-
-std::vector<std::string> poolFigures(int inUse, int waits, int timedOut) {
-  return {"corvane_redis_pool_connections_in_use " + std::to_string(inUse),
-          "corvane_redis_pool_waits_total " + std::to_string(waits),
-          "corvane_redis_pool_wait_timeouts_total " + std::to_string(timedOut)};
+testing::CountingClientStats::PoolFigures poolFigures(int inUse, int waits, int timedOut) {
+  return {.inUse = inUse, .waits = waits, .waitTimeouts = timedOut};
 }
 
 TEST(RedisClient, ThePoolCountsConnectionsInUseWaitsAndWaitsThatRanOut) {
   RedisServer server;
-  metrics::ServerMetrics metrics;
+  testing::CountingClientStats stats;
   auto built = NewRedisClient(background(), server.url() + "?pool_size=2&pool_timeout=1s",
-                              ClientOptions{.metrics = &metrics});
+                              ClientOptions{.stats = &stats});
   ASSERT_TRUE(built.ok()) << built.error().message();
   RedisClient& client = *built.value();
-  EXPECT_EQ(poolSamples(metrics), poolFigures(0, 0, 0)) << "the PING that proved the client gave its connection back";
+  EXPECT_EQ(stats.pool(), poolFigures(0, 0, 0)) << "the PING that proved the client gave its connection back";
 
   // Both connections of the pool wait in BLPOP until the queue gets items.
   std::vector<Result<Reply>> popped(2, Error::local("not run"));
@@ -428,25 +415,25 @@ TEST(RedisClient, ThePoolCountsConnectionsInUseWaitsAndWaitsThatRanOut) {
   auto check = server.connect();
   ASSERT_TRUE(eventually(
       [&] { return infoField(check.command({"INFO", "clients"}).text, "blocked_clients") == "2"; }, 30s));
-  EXPECT_EQ(poolSamples(metrics), poolFigures(2, 0, 0));
+  EXPECT_EQ(stats.pool(), poolFigures(2, 0, 0));
 
   // Callers who find both in use wait: until their limit, or until one is given back.
   EXPECT_EQ(errorOf(client.ping(background())),
             "redis: waiting for a free connection (all 2 in use): pool timeout after 1000ms");
   EXPECT_EQ(errorOf(client.publishCounted(within(300ms), "c", "m")),
             "redis: waiting for a free connection (all 2 in use): the call's deadline passed");
-  EXPECT_EQ(poolSamples(metrics), poolFigures(2, 2, 2));
+  EXPECT_EQ(stats.pool(), poolFigures(2, 2, 2));
   Status waited = Error::local("not run");
   std::thread waiter([&] { waited = client.ping(within(60s)); });
-  ASSERT_TRUE(eventually([&] { return poolSamples(metrics) == poolFigures(2, 3, 2); }, 30s))
-      << ::testing::PrintToString(poolSamples(metrics));
+  ASSERT_TRUE(eventually([&] { return stats.pool() == poolFigures(2, 3, 2); }, 30s))
+      << ::testing::PrintToString(stats.pool());
   EXPECT_EQ(check.command({"RPUSH", "queue", "first"}).integer, 1);
   waiter.join();
   EXPECT_EQ(errorOf(waited), "(success)");
   EXPECT_EQ(check.command({"RPUSH", "queue", "second"}).integer, 1);
   for (auto& holder : holders) holder.join();
   for (const auto& result : popped) EXPECT_EQ(errorOf(result), "(success)");
-  EXPECT_EQ(poolSamples(metrics), poolFigures(0, 3, 2));
+  EXPECT_EQ(stats.pool(), poolFigures(0, 3, 2));
 
   // A connection that fails in use is given back too.
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
@@ -454,16 +441,16 @@ TEST(RedisClient, ThePoolCountsConnectionsInUseWaitsAndWaitsThatRanOut) {
   std::thread victim([&] { killed = client.command(within(60s), {"BLPOP", "queue", "0"}); });
   ASSERT_TRUE(eventually(
       [&] { return infoField(check.command({"INFO", "clients"}).text, "blocked_clients") == "1"; }, 30s));
-  EXPECT_EQ(poolSamples(metrics), poolFigures(1, 3, 2));
+  EXPECT_EQ(stats.pool(), poolFigures(1, 3, 2));
   EXPECT_EQ(check.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).integer, 2) << "in use and idle";
   victim.join();
   EXPECT_EQ(errorOf(killed), "cannot read from " + address + ": connection closed by the server");
-  EXPECT_EQ(poolSamples(metrics), poolFigures(0, 3, 2));
+  EXPECT_EQ(stats.pool(), poolFigures(0, 3, 2));
 
   // A dial that fails takes no connection.
   server.stop();
   EXPECT_EQ(errorOf(client.ping(background())), "cannot connect to " + address + ": connection refused");
-  EXPECT_EQ(poolSamples(metrics), poolFigures(0, 3, 2));
+  EXPECT_EQ(stats.pool(), poolFigures(0, 3, 2));
 }
 
 TEST(RedisClient, CallsPastTheirDeadlineFailAtOnce) {

@@ -5,11 +5,10 @@
 #include <exception>
 #include <thread>
 
-#include "metrics/server_metrics.h"
 #include "redis/client.h"
 #include "redis/subscriber.h"
+#include "redis/tests/counting_client_stats.h"
 #include "testing/log_capture.h"
-#include "testing/metric_samples.h"
 #include "testing/redis_server.h"
 
 namespace corvane::redis {
@@ -98,7 +97,7 @@ class CommandWatch {
 
 // A master with one replica, watched as "mymaster" by `sentinelCount`
 // sentinels that know each other; a client through the first one, logging
-// into a capture and counting into metrics.
+// into a capture and counting into a CountingClientStats.
 class SentinelFailover : public ::testing::Test {
  protected:
   void start(int sentinelCount) {
@@ -118,7 +117,7 @@ class SentinelFailover : public ::testing::Test {
         },
         kFailoverTime));
     auto client = NewRedisClient(CallContext::background(), sentinels_[0]->url(),
-                                 {.metrics = &metrics_, .logger = &capture_.logger()});
+                                 {.stats = &stats_, .logger = &capture_.logger()});
     ASSERT_TRUE(client.ok()) << client.error().message();
     client_ = std::move(client).value();
   }
@@ -137,8 +136,8 @@ class SentinelFailover : public ::testing::Test {
            std::to_string(master_.port()) + "\" learned_from=event master=mymaster sentinel=\"127.0.0.1:";
   }
 
-  testing::LogCapture capture_{logging::Level::Debug};
-  metrics::ServerMetrics metrics_;
+  corvane::testing::LogCapture capture_{logging::Level::Debug};
+  redis::testing::CountingClientStats stats_;
   RedisServer master_;
   std::unique_ptr<RedisServer> replica_;
   std::vector<std::unique_ptr<RedisSentinel>> sentinels_;
@@ -193,10 +192,8 @@ TEST_F(SentinelFailover, OnceTheSwitchEventIsReceivedNoPublishReachesTheOldMaste
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(capture_.lines());
   EXPECT_THAT(lines[0], ::testing::StartsWith(expectedSwitchLine()));
   EXPECT_THAT(lines[0], ::testing::EndsWith(" to=\"127.0.0.1:" + std::to_string(replica_->port()) + "\"\n"));
-  EXPECT_THAT(metrics_.exposition(),
-              ::testing::HasSubstr("corvane_redis_master_switches_total{learned_from=\"event\"} 1\n"));
-  EXPECT_THAT(metrics_.exposition(),
-              ::testing::HasSubstr("corvane_redis_master_switches_total{learned_from=\"query\"} 0\n"));
+  EXPECT_EQ(stats_.masterSwitches("event"), 1);
+  EXPECT_EQ(stats_.masterSwitches("query"), 0);
 }
 
 TEST_F(SentinelFailover, AKilledSentinelConnectionIsSubscribedAgain) {

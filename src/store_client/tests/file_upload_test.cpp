@@ -15,14 +15,23 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsSubsetOf;
 
+// Files counted as the client reports them.
+struct CountingKeptFileStats final : KeptFileStats {
+  void fileKept(bool uploaded) override { ++(uploaded ? uploads : finds); }
+  int uploads = 0;
+  int finds = 0;
+};
+
 class GenerateFileTest : public ::testing::Test {
  protected:
   GenerateFileTest()
       : server({&store}), stub(corvane::store::v1::Store::NewStub(server.channel())),
         log(capture.logger().component("util")) {}
 
-  Result<corvane::store::v1::FileInfo> generate(const std::string& name, const std::string& contents) {
-    return GenerateFileFromContents(CallContext::background(), *stub, GeneratedFile::of(name, contents), log);
+  Result<corvane::store::v1::FileInfo> generate(const std::string& name, const std::string& contents,
+                                                KeptFileStats* stats = nullptr) {
+    return GenerateFileFromContents(CallContext::background(), *stub, GeneratedFile::of(name, contents), log,
+                                    stats);
   }
 
   fakes::FakeStore store;
@@ -86,6 +95,30 @@ TEST_F(GenerateFileTest, FindsAKeptFileByNameDigestAndLength) {
   EXPECT_EQ(request.filter().ids_size(), 0);
   EXPECT_THAT(capture.lines(),
               ElementsAre("level=trace msg=\"generateFileFromContents(inspect.lua, 9)\" component=util\n"));
+}
+
+TEST_F(GenerateFileTest, EachFileKeptIsCountedAsFoundOrUploadedAndAFailureNotAtAll) {
+  store.addFile("kept.lua", "return {}");
+  struct Case {
+    std::string name;
+    std::string failingMethod;  // none when empty
+    int uploads;
+    int finds;
+  };
+  const Case cases[] = {
+      {"kept.lua", "", 0, 1},
+      {"new.lua", "", 1, 0},
+      {"upload_fails.lua", "StreamUploadedFile", 0, 0},
+      {"lookup_fails.lua", "FindFileInfos", 0, 0},  // last: its failure stays for the calls after it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.failingMethod.empty()) store.failCalls(c.failingMethod, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+    CountingKeptFileStats stats;
+    EXPECT_EQ(generate(c.name, "return {}", &stats).ok(), c.failingMethod.empty());
+    EXPECT_EQ(stats.uploads, c.uploads);
+    EXPECT_EQ(stats.finds, c.finds);
+  }
 }
 
 TEST_F(GenerateFileTest, SameContentsUnderAnotherNameIsUploadedAgain) {
