@@ -13,7 +13,6 @@
 #include "http2_front/call.h"
 #include "http2_front/connection.h"
 #include "http2_front/downstream_session.h"
-#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front::detail {
 namespace {
@@ -420,7 +419,7 @@ bool ClientHandler::upgrade(Request& request) {
     return false;
   }
   control_.sendRaw("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
-  if (metrics::ServerMetrics* counted = guards_.metrics()) counted->h2cUpgraded();
+  if (FrontStats* counted = guards_.stats()) counted->h2cUpgraded();
 
   auto call = std::make_unique<Call>();
   call->downId = 1;

@@ -14,7 +14,6 @@
 #include "http2_front/io_pump.h"
 #include "http2_front/protocol_guards.h"
 #include "http2_front/upstream_link.h"
-#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front::detail {
 namespace {
@@ -39,7 +38,7 @@ class Connection final : public ConnectionControl,
         links_(socket_.get_executor(), guards_, down_, *this),
         down_(router, guards_, links_, *this),
         client_(router, guards_, options, down_, *this) {
-    if (options_.metrics) options_.metrics->clientConnectionOpened();
+    if (options_.stats) options_.stats->clientConnectionOpened();
   }
 
   ~Connection() override { closeNow(); }
@@ -75,7 +74,7 @@ class Connection final : public ConnectionControl,
     socket_.close(ignored);
     timer_.cancel();
     admission_.reset();
-    if (options_.metrics) options_.metrics->clientConnectionClosed();
+    if (options_.stats) options_.stats->clientConnectionClosed();
   }
 
   // Lets every session write until none has anything more to say (writing

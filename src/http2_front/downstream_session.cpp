@@ -7,7 +7,6 @@
 #include "http2_front/connection.h"
 #include "http2_front/http1.h"
 #include "http2_front/upstream_link.h"
-#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front::detail {
 
@@ -48,7 +47,7 @@ bool DownstreamSession::upgrade(std::string_view settings, bool head) {
 }
 
 void DownstreamSession::adoptUpgradedCall(std::unique_ptr<Call> call) {
-  if (metrics::ServerMetrics* counted = guards_.metrics()) counted->streamOpened();
+  if (FrontStats* counted = guards_.stats()) counted->streamOpened();
   Call& ref = *call;
   nghttp2_session_set_stream_user_data(session_.get(), 1, call.get());
   calls_.emplace(1, std::move(call));
@@ -237,7 +236,7 @@ int DownstreamSession::onBeginHeaders(nghttp2_session* session, const nghttp2_fr
   DownstreamSession& d = self(userData);
   const int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    if (metrics::ServerMetrics* counted = d.guards_.metrics()) counted->streamOpened();
+    if (FrontStats* counted = d.guards_.stats()) counted->streamOpened();
     auto call = std::make_unique<Call>();
     call->downId = id;
     nghttp2_session_set_stream_user_data(session, id, call.get());
@@ -317,7 +316,7 @@ int DownstreamSession::onFrameRecv(nghttp2_session* session, const nghttp2_frame
       }
       return 0;
     case NGHTTP2_RST_STREAM: {
-      if (metrics::ServerMetrics* counted = d.guards_.metrics()) counted->resetReceived();
+      if (FrontStats* counted = d.guards_.stats()) counted->resetReceived();
       Call* call = d.find(id);
       if (call && !d.guards_.onPeerReset(call->responseDone())) {
         d.guards_.endingConnection(Guard::RapidReset);

@@ -11,9 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace corvane::metrics {
-class ServerMetrics;
-}  // namespace corvane::metrics
+#include "http2_front/front_stats.h"
 
 namespace corvane::http2_front {
 
@@ -240,7 +238,7 @@ struct FrontOptions {
   // Where the front counts client connections, streams, resets, h2c
   // upgrades and what its guards end or refuse; nothing is counted when
   // null. Must outlive the server.
-  metrics::ServerMetrics* metrics = nullptr;
+  FrontStats* stats = nullptr;
 };
 
 }  // namespace corvane::http2_front

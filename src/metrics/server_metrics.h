@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http2_front/front_stats.h"
+
 namespace prometheus {
 class Registry;
 template <typename T>
@@ -38,7 +40,7 @@ namespace corvane::metrics {
 //
 // Components take a `ServerMetrics*` that may be null: then nothing is
 // counted (the metrics listener is off).
-class ServerMetrics {
+class ServerMetrics : public http2_front::FrontStats {
  public:
   ServerMetrics();
   ~ServerMetrics();
@@ -78,20 +80,20 @@ class ServerMetrics {
   void fileKept(bool uploaded);
 
   // The front door.
-  void clientConnectionOpened();
-  void clientConnectionClosed();
-  void streamOpened();
-  void resetReceived();
+  void clientConnectionOpened() override;
+  void clientConnectionClosed() override;
+  void streamOpened() override;
+  void resetReceived() override;
   // A client connection ended by one of the abuse guards, by its short name
   // ("rapid_reset", "header_list_size", "stream_cap", ...).
-  void closedByGuard(std::string_view guard);
+  void closedByGuard(std::string_view guard) override;
   // A client's stream refused by one of the abuse guards, its connection
   // kept ("header_list_size", "request_bytes", "stream_cap").
-  void refusedByGuard(std::string_view guard);
+  void refusedByGuard(std::string_view guard) override;
   // The guards that may end a connection and those that may refuse a
   // stream, their series created at 0 so that the first of each is seen.
-  void guardsKnown(const std::vector<std::string_view>& closing, const std::vector<std::string_view>& refusing);
-  void h2cUpgraded();
+  void guardsKnown(const std::vector<std::string_view>& closing, const std::vector<std::string_view>& refusing) override;
+  void h2cUpgraded() override;
 
   // The Redis connection pool.
   void redisConnectionTaken();

@@ -57,7 +57,7 @@ bool noConnectionOpen(const metrics::ServerMetrics& metrics) {
 }
 
 FrontOptions countingIn(metrics::ServerMetrics& metrics, FrontOptions options = {}) {
-  options.metrics = &metrics;
+  options.stats = &metrics;
   return options;
 }
 

@@ -94,7 +94,7 @@ grpc::Status noop(FrontUnderTest& front) {
 TEST(HeldRequestsTest, ACallOverItsAddresssBoundIsResetWhileOtherAddressesAreServed) {
   metrics::ServerMetrics metrics;
   FrontOptions options;
-  options.metrics = &metrics;
+  options.stats = &metrics;
   options.requestBytesReservedPerCall = 10;
   options.maxReservedRequestBytesPerAddress = 100;
   options.maxHeldRequestBytesPerAddress = 1000;
@@ -139,7 +139,7 @@ TEST(HeldRequestsTest, ACallOverItsAddresssBoundIsResetWhileOtherAddressesAreSer
 TEST(HeldRequestsTest, StreamsBeyondAnAddresssUnfinishedRequestsAreRefusedBeforeTheyReachAHandler) {
   metrics::ServerMetrics metrics;
   FrontOptions options;
-  options.metrics = &metrics;
+  options.stats = &metrics;
   options.maxUnfinishedRequestsPerAddress = 3;
   FrontUnderTest front(options);
   HpackEncoder first, second;
@@ -192,7 +192,7 @@ TEST(HeldRequestsTest, StreamsBeyondAnAddresssUnfinishedRequestsAreRefusedBefore
 TEST(HeldRequestsTest, ARequestThatStopsArrivingIsResetAndOneThatKeepsComingIsNot) {
   metrics::ServerMetrics metrics;
   FrontOptions options;
-  options.metrics = &metrics;
+  options.stats = &metrics;
   options.requestProgressTimeout = milliseconds(300);
   FrontUnderTest front(options);
   RawClient client(front.port());

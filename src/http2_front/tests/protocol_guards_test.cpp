@@ -335,7 +335,7 @@ TEST(ProtocolGuardsTest, UnfinishedRequestsAreCountedByAddressAndInAllUntilTheyE
 TEST(ProtocolGuardsTest, OnlyTheFirstGuardToEndAConnectionIsCountedAndEveryRefusalIs) {
   metrics::ServerMetrics metrics;
   FrontOptions options;
-  options.metrics = &metrics;
+  options.stats = &metrics;
   ProtocolGuards first(options);
   first.endingConnection(Guard::RapidReset);
   first.endingConnection(Guard::WriteStall);  // while the GOAWAY waits behind unread bytes
@@ -354,7 +354,7 @@ TEST(ProtocolGuardsTest, OnlyTheFirstGuardToEndAConnectionIsCountedAndEveryRefus
 
   // Without metrics the guards decide as before and count nothing.
   ProtocolGuards uncounted{FrontOptions()};
-  EXPECT_EQ(uncounted.metrics(), nullptr);
+  EXPECT_EQ(uncounted.stats(), nullptr);
   uncounted.endingConnection(Guard::RapidReset);
   uncounted.refusedStream(Guard::StreamCap);
 }
