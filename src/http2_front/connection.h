@@ -50,6 +50,13 @@ std::shared_ptr<DrainableConnection> serveConnection(boost::asio::ip::tcp::socke
                                                      std::shared_ptr<HeldRequestBytes> heldRequests = nullptr,
                                                      std::string clientAddress = {});
 
+// What the client has the connection do, for its time-outs.
+enum class ConnectionActivity {
+  Idle,           // nothing begun: no request (HTTP/1.1), no stream open (HTTP/2), no byte yet
+  ReadingHeader,  // a request head or HTTP/2 header block (or the preface) has begun and not ended
+  Busy,           // anything else: a stream open, a body coming, an answer on its way, the end
+};
+
 // The connection as its components see it.
 class ConnectionControl {
  public:
