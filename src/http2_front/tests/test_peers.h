@@ -70,12 +70,27 @@ class RecordingReconfig final : public corvane::reconfig::v1::Reconfig::Service 
   bool cancelled_ = false;
 };
 
-// A gRPC server built like the production one (no port of its own, 100 MiB
-// limits, reflection) behind a front on 127.0.0.1 at a free port, with the
-// two production routes.
+// The largest gRPC message the tests' gRPC server takes and sends either
+// way, as the production server does: 100 MiB.
+inline constexpr int kGrpcMessageLimit = 104857600;
+// The body of the 400 a plain HTTP/1.1 request for a gRPC route gets.
+inline constexpr std::string_view kGrpcRequiresHttp2 = "gRPC requires HTTP/2\n";
+
+// Builds and starts a gRPC server with no port of its own that serves `services`.
+using GrpcServerBuild = std::function<std::unique_ptr<grpc::Server>(const std::vector<grpc::Service*>& services)>;
+
+// The tests' gRPC server, set as the production one is where the front's
+// tests see it: no port of its own, kGrpcMessageLimit each way, compressed
+// messages refused, metadata up to the front's header-list bound, server
+// reflection. Throws when it cannot be built.
+std::unique_ptr<grpc::Server> buildTestGrpcServer(const std::vector<grpc::Service*>& services);
+
+// A gRPC server made by `build` behind a front on 127.0.0.1 at a free port,
+// with the two production routes.
 class FrontUnderTest {
  public:
-  explicit FrontUnderTest(FrontOptions options = {}, bool openRouter = true);
+  explicit FrontUnderTest(FrontOptions options = {}, bool openRouter = true,
+                          const GrpcServerBuild& build = buildTestGrpcServer);
   ~FrontUnderTest();
 
   uint16_t port() const { return front_->port(); }
