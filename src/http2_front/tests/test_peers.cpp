@@ -149,6 +149,40 @@ std::vector<std::string> FrontUnderTest::serveErrors() const {
   return serveErrors_;
 }
 
+// ---- RecordedStats ----
+
+void RecordedStats::add(uint64_t& counter) {
+  std::lock_guard lock(mutex_);
+  ++counter;
+}
+
+void RecordedStats::closedByGuard(std::string_view guard) {
+  std::lock_guard lock(mutex_);
+  ++closed_[std::string(guard)];
+}
+
+void RecordedStats::refusedByGuard(std::string_view guard) {
+  std::lock_guard lock(mutex_);
+  ++refused_[std::string(guard)];
+}
+
+void RecordedStats::guardsKnown(const std::vector<std::string_view>& closing,
+                                const std::vector<std::string_view>& refusing) {
+  std::lock_guard lock(mutex_);
+  for (std::string_view guard : closing) closed_.try_emplace(std::string(guard), 0);
+  for (std::string_view guard : refusing) refused_.try_emplace(std::string(guard), 0);
+}
+
+std::map<std::string, uint64_t> RecordedStats::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::map<std::string, uint64_t> RecordedStats::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
 // ---- frames ----
 
 std::string settingsAck() { return frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""); }

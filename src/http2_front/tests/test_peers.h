@@ -21,6 +21,7 @@
 
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "testing/http2_wire.h"
+#include "http2_front/front_stats.h"
 #include "http2_front/http2_server.h"
 #include "http2_front/router.h"
 #include "testing/raw_grpc.h"
@@ -113,6 +114,36 @@ class FrontUnderTest {
   int listenerFd_ = -1;
   mutable std::mutex mutex_;
   std::vector<std::string> serveErrors_;
+};
+
+// What a front counted, by counter; guards by their short names, each guard
+// named by guardsKnown at 0 until it counts.
+class RecordedStats final : public FrontStats {
+ public:
+  void clientConnectionOpened() override { add(openedConnections_); }
+  void clientConnectionClosed() override { add(closedConnections_); }
+  void streamOpened() override { add(streams_); }
+  void resetReceived() override { add(resets_); }
+  void closedByGuard(std::string_view guard) override;
+  void refusedByGuard(std::string_view guard) override;
+  void guardsKnown(const std::vector<std::string_view>& closing,
+                   const std::vector<std::string_view>& refusing) override;
+  void h2cUpgraded() override { add(upgrades_); }
+
+  std::map<std::string, uint64_t> closed() const;
+  std::map<std::string, uint64_t> refused() const;
+
+ private:
+  void add(uint64_t& counter);
+
+  mutable std::mutex mutex_;
+  uint64_t openedConnections_ = 0;
+  uint64_t closedConnections_ = 0;
+  uint64_t streams_ = 0;
+  uint64_t resets_ = 0;
+  uint64_t upgrades_ = 0;
+  std::map<std::string, uint64_t> closed_;
+  std::map<std::string, uint64_t> refused_;
 };
 
 // ---- HTTP/2 written by hand ----
