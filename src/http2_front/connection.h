@@ -1,10 +1,10 @@
 #pragma once
 
 // One client connection, wired from its components: the client's socket and the
-// pump that writes to it, the client handler (protocol detection, HTTP/1.1),
-// the downstream HTTP/2 session, the upstream links and the protocol guards.
-// Owns the connection's lifetime and its end; the components reach it through
-// ConnectionControl.
+// pump that writes to it, the client handler (protocol detection, and the
+// HTTP/1.1 session it hands the connection to), the downstream HTTP/2
+// session, the upstream links and the protocol guards. Owns the connection's
+// lifetime and its end; the components reach it through ConnectionControl.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
