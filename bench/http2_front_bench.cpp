@@ -35,14 +35,13 @@
 #include <string>
 #include <vector>
 
+#include "app/grpc_server.h"
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
-#include "http2_front/grpc_upstream.h"
 #include "http2_front/http2_server.h"
 
 namespace {
 
 namespace reconfigpb = corvane::reconfig::v1;
-using corvane::http2_front::GrpcUpstream;
 using corvane::http2_front::Http2Server;
 using corvane::http2_front::Listener;
 using corvane::http2_front::Router;
@@ -62,7 +61,7 @@ int serve() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   NoopService service;
   int directPort = 0;
-  auto built = corvane::http2_front::buildGrpcServer({&service}, [&](grpc::ServerBuilder& builder) {
+  auto built = corvane::app::buildGrpcServer({&service}, [&](grpc::ServerBuilder& builder) {
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &directPort);
   });
   if (!built) {
@@ -71,7 +70,7 @@ int serve() {
   }
   std::unique_ptr<grpc::Server> grpc = std::move(built).value();
   auto router = std::make_shared<Router>();
-  if (!router->addRoute("/corvane.reconfig.v1.Reconfig", std::make_shared<GrpcUpstream>(*grpc))) return 1;
+  if (!router->addRoute("/corvane.reconfig.v1.Reconfig", corvane::app::grpcUpstream(*grpc))) return 1;
   router->open();
   auto listener = Listener::listen("127.0.0.1", 0);
   if (!listener) {

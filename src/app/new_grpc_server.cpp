@@ -1,6 +1,6 @@
 #include "app/new_grpc_server.h"
 
-#include "http2_front/grpc_upstream.h"
+#include "app/grpc_server.h"
 #include "metrics/grpc_interceptors.h"
 
 namespace corvane::app {
@@ -11,7 +11,7 @@ std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::Reconf
                                             grpc_health::HealthService* health) {
   std::vector<grpc::Service*> services{&reconfigGrpcServer, &fleetGrpcServer};
   if (health != nullptr) services.push_back(health);
-  auto server = http2_front::buildGrpcServer(services, [metrics](grpc::ServerBuilder& builder) {
+  auto server = buildGrpcServer(services, [metrics](grpc::ServerBuilder& builder) {
     if (metrics == nullptr) return;
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
     interceptors.push_back(metrics::countServedCalls(*metrics));
@@ -21,7 +21,7 @@ std::unique_ptr<grpc::Server> newGrpcServer(const CallContext&, reconfig::Reconf
     logger.withError(server.error()).fatal("Failed creating gRPC server");
     return nullptr;
   }
-  auto upstream = std::make_shared<http2_front::GrpcUpstream>(**server);
+  const std::shared_ptr<http2_front::Upstream> upstream = grpcUpstream(**server);
   for (const char* prefix : {"/corvane.reconfig.v1.Reconfig", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
                              "/corvane.fleet.v1.Fleet", "/grpc.health.v1.Health"}) {
     if (Status added = router.addRoute(prefix, upstream); !added.ok()) {

@@ -7,7 +7,7 @@ std::unique_ptr<http2_front::Http2Server> newHttpServer(const CallContext&, http
                                                         const logging::Logger& logger,
                                                         metrics::ServerMetrics* metrics) {
   http2_front::FrontOptions options;
-  options.metrics = metrics;
+  options.stats = metrics;
   options.warn = [&logger](const std::string& line) { logger.warn(line); };
   auto server = http2_front::Http2Server::start(
       std::move(listener), std::move(router),

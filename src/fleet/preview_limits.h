@@ -15,7 +15,7 @@ namespace corvane::fleet {
 // With these, an answer is at most about 0.65 MiB (512 KiB of changes,
 // 128 KiB of writes, and the ids), well below the 4 MiB gRPC clients accept
 // by default, so that any client reads it; the 127 calls the server runs at
-// once (http2_front/grpc_upstream.h) hold at most about 85 MB of answers,
+// once (app/grpc_server.h) hold at most about 85 MB of answers,
 // twice that while gRPC serializes them, on top of the configurations they
 // generate as ReconfigureDevice does. A realistic device's answer is a few KiB.
 

@@ -2,14 +2,14 @@
 
 // The client handler: what the client's bytes are. Owns protocol detection
 // (the HTTP/2 connection preface, sent with prior knowledge, versus
-// HTTP/1.1), reading HTTP/1.1 requests and answering them (404, 400 for a
-// routed one, refusals that close the connection), and the h2c upgrade,
-// which hands the request to the downstream session as stream 1. Once the
-// connection speaks HTTP/2, bytes pass straight to the downstream session.
-// The HTTP/1.1 answers and helpers themselves are in http1.h.
+// HTTP/1.1) and hands the connection to the session of its protocol: the
+// HTTP/1.1 session (http1_session.h), or the downstream HTTP/2 session, to
+// which it also hands the connection when an h2c upgrade succeeds. Once the
+// connection speaks HTTP/2, bytes pass straight to the downstream session;
+// the handler only follows where their header blocks begin and end
+// (HeaderBlockWatch). It answers the connection's time-outs and the order to
+// drain by the protocol spoken.
 
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,15 +17,14 @@
 #include <string>
 #include <string_view>
 
-#include "http2_front/chunked_body.h"
+#include "http2_front/connection.h"
 #include "http2_front/front_options.h"
-#include "http2_front/http1.h"
+#include "http2_front/http1_session.h"
 #include "http2_front/protocol_guards.h"
 #include "http2_front/router.h"
 
 namespace corvane::http2_front::detail {
 
-class ConnectionControl;
 class DownstreamSession;
 
 // Follows the client's HTTP/2 bytes (from the connection preface on) only as
@@ -65,19 +64,15 @@ class ClientHandler {
   // Bytes from the client.
   void onBytes(const uint8_t* data, std::size_t length);
   // Whether the connection has switched to HTTP/2 (by preface or upgrade).
-  bool speaksHttp2() const { return mode_ == Mode::Http2; }
+  bool speaksHttp2() const { return protocol_ == Protocol::Http2; }
 
   // ---- what the client has the connection do, for its time-outs ----
 
-  enum class Activity {
-    Idle,           // nothing begun: no request (HTTP/1.1), no stream open (HTTP/2), no byte yet
-    ReadingHeader,  // a request head or HTTP/2 header block (or the preface) has begun and not ended
-    Busy,           // anything else: a stream open, a body coming, an answer on its way, the end
-  };
+  using Activity = ConnectionActivity;
   Activity activity() const;
   // Requests and header blocks begun so far: each one starts the idle and
   // header clocks afresh.
-  uint64_t headersBegun() const { return http1Requests_ + watch_.blocksBegun(); }
+  uint64_t headersBegun() const;
   // The connection did nothing for the idle time-out: GOAWAY NO_ERROR on
   // HTTP/2, else it closes.
   void onIdleTimeout();
@@ -100,36 +95,16 @@ class ClientHandler {
   bool resume();
 
  private:
-  enum class Mode { Detect, Http1, Http2 };
-  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  // The protocol the connection speaks. It moves only forward: from
+  // Detecting to Http1 or Http2, and from Http1 to Http2 by the upgrade.
+  enum class Protocol { Detecting, Http1, Http2 };
 
-  bool startHttp2();
-  void feedHttp2(const uint8_t* data, std::size_t length);
+  void detect(const uint8_t* data, std::size_t length);
   void feedHttp1(std::string_view bytes);
-  // How far the request being read has come.
-  enum class Http1Read {
-    Refused,   // answered with an error: nothing more is read
-    NeedMore,  // every byte here is taken; the rest is still to come
-    Whole,     // the head (readHttp1Head) or the whole request (readHttp1Body)
-  };
-  void beginHttp1Request();
-  Http1Read readHttp1Head();
-  Http1Read readHttp1Body();
-  void continueIfExpected();
-  // Whether the HTTP/1.1 answers queued for the client are over their bound.
-  bool answersPiledUp() const;
-  // Checks the lines of the header block that have arrived whole: the size
-  // of the block (request line to blank line) once its blank line is there,
-  // 0 until then, none when a line is malformed (a bare LF or CR, a control
-  // character, a request line or field line of the wrong form).
-  std::optional<std::size_t> scanHead();
-  // Answers a request that cannot be read, then closes. A 431 or a 413 is
-  // the refusal of a bound: the connection ends by that guard.
-  void refuseHttp1(const http1::Refusal& refusal);
-  void handleHttp1(Request& request);
-  // Switches to HTTP/2 with the request as stream 1; false when the
-  // request's HTTP2-Settings cannot be used.
-  bool upgrade(Request& request);
+  // After an h2c upgrade, the connection is the downstream session's, with
+  // what the client sent after the upgrade request.
+  void handOverIfUpgraded();
+  void feedHttp2(const uint8_t* data, std::size_t length);
 
   const Router& router_;
   ProtocolGuards& guards_;
@@ -137,21 +112,9 @@ class ClientHandler {
   DownstreamSession& down_;
   ConnectionControl& control_;
 
-  Mode mode_ = Mode::Detect;
+  Protocol protocol_ = Protocol::Detecting;
   std::string detect_;  // the first bytes, while they may still be the preface
-
-  std::string http1_;  // HTTP/1.1 bytes not yet parsed
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  // A chunked body is decoded here rather than by the parser, whose chunk
-  // parsing holds bytes without bound and decides differently depending on
-  // how they arrive.
-  std::optional<http1::ChunkedBody> chunked_;
-  std::size_t headScan_ = 0;   // the first byte of the header block not yet checked
-  std::size_t lineStart_ = 0;  // where the line being checked begins
-  bool sentContinue_ = false;
-  uint64_t http1Requests_ = 0;
-  bool draining_ = false;  // the next HTTP/1.1 answer is the last, and an upgrade ends at once
-
+  std::optional<Http1Session> http1_;  // from the first byte that is not the preface's
   HeaderBlockWatch watch_;
 };
 

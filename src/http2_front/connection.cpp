@@ -14,7 +14,6 @@
 #include "http2_front/io_pump.h"
 #include "http2_front/protocol_guards.h"
 #include "http2_front/upstream_link.h"
-#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front::detail {
 namespace {
@@ -39,7 +38,7 @@ class Connection final : public ConnectionControl,
         links_(socket_.get_executor(), guards_, down_, *this),
         down_(router, guards_, links_, *this),
         client_(router, guards_, options, down_, *this) {
-    if (options_.metrics) options_.metrics->clientConnectionOpened();
+    if (options_.stats) options_.stats->clientConnectionOpened();
   }
 
   ~Connection() override { closeNow(); }
@@ -56,26 +55,26 @@ class Connection final : public ConnectionControl,
   }
 
   void drain() override {
-    if (closed_ || draining_) return;
-    draining_ = true;
+    if (state_ != State::Open) return;
+    moveTo(State::Draining);
     client_.drain();
     // Writes the GOAWAY, or closes a connection that has nothing left to say.
-    if (!closed_) proceed();
+    if (!closed()) proceed();
   }
 
   std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
-  bool closed() const override { return closed_; }
+  bool closed() const override { return state_ == State::Closed; }
 
   void closeNow() override {
-    if (closed_) return;
-    closed_ = true;
+    if (closed()) return;
+    moveTo(State::Closed);
     links_.closeAll();
     down_.close();
     boost::system::error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
     admission_.reset();
-    if (options_.metrics) options_.metrics->clientConnectionClosed();
+    if (options_.stats) options_.stats->clientConnectionClosed();
   }
 
   // Lets every session write until none has anything more to say (writing
@@ -85,7 +84,7 @@ class Connection final : public ConnectionControl,
   // having something to say: what is left goes at the connection's next
   // event (bytes read, the socket ready to write, its timer).
   void pumpAll() override {
-    for (int round = 0; round < kMaxPumpRounds && !closed_; ++round) {
+    for (int round = 0; round < kMaxPumpRounds && !closed(); ++round) {
       bool wrote = pumpDown();
       wrote |= links_.pump();
       if (!wrote) break;
@@ -95,12 +94,9 @@ class Connection final : public ConnectionControl,
 
   void sendRaw(std::string_view bytes) override { downQueued_ += bytes; }
 
-  void endAfterWrite() override {
-    stopReading_ = true;
-    closeAfterWrite_ = true;
-  }
+  void endAfterWrite() override { moveTo(State::Ending); }
 
-  bool readingStopped() const override { return stopReading_; }
+  bool readingStopped() const override { return state_ == State::Ending || state_ == State::Closed; }
 
   std::size_t queuedForClient() const override {
     return downQueued_.size() + (downOut_.bytes.size() - downOut_.sent);
@@ -109,12 +105,24 @@ class Connection final : public ConnectionControl,
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Where the connection is in its life. It only moves forward, through moveTo.
+  enum class State {
+    Open,      // reading and writing
+    Draining,  // the server is stopping and told the connection to finish (see drain)
+    Ending,    // reads nothing more, and closes once all that is queued for the client is written
+    Closed,    // the socket and every upstream link closed: handlers that find it so do nothing
+  };
+
+  void moveTo(State next) {
+    if (next > state_) state_ = next;
+  }
+
   void readDown() {
     reading_ = true;
     socket_.async_read_some(asio::buffer(readBuffer_),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                               self->reading_ = false;
-                              if (self->closed_) return;
+                              if (self->closed()) return;
                               if (ec) {
                                 self->onDownEnd();
                                 return;
@@ -131,8 +139,8 @@ class Connection final : public ConnectionControl,
   void proceed() {
     do {
       pumpAll();
-    } while (!closed_ && client_.resume());
-    if (!closed_ && !stopReading_ && !reading_ && client_.wantsBytes()) readDown();
+    } while (!closed() && client_.resume());
+    if (!readingStopped() && !reading_ && client_.wantsBytes()) readDown();
   }
 
   // ---- time-outs ----
@@ -140,7 +148,7 @@ class Connection final : public ConnectionControl,
   // Notes when the connection became idle, began a header block or stopped
   // getting its bytes taken, and arms the timer for the first deadline.
   void watchTime() {
-    if (closed_) return;
+    if (closed()) return;
     const Clock::time_point now = Clock::now();
     const ClientHandler::Activity activity = client_.activity();
     const uint64_t headers = client_.headersBegun();
@@ -169,7 +177,7 @@ class Connection final : public ConnectionControl,
     timerDeadline_ = deadline;
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](boost::system::error_code ec) {
-      if (ec || self->closed_ || generation != self->timerGeneration_) return;
+      if (ec || self->closed() || generation != self->timerGeneration_) return;
       self->timerArmed_ = false;
       self->onTimer();
     });
@@ -207,19 +215,18 @@ class Connection final : public ConnectionControl,
 
   // The client closed its side or the read failed.
   void onDownEnd() {
-    stopReading_ = true;
     if (client_.speaksHttp2() || (!downOut_.pending() && downQueued_.empty())) {
       closeNow();
       return;
     }
-    closeAfterWrite_ = true;  // an HTTP/1.1 answer is still on its way
+    moveTo(State::Ending);  // an HTTP/1.1 answer is still on its way
     pumpAll();
   }
 
   // Writes what the client side has to say, as far as the socket takes it
   // now; true when anything was written.
   bool pumpDown() {
-    if (downOut_.waiting || closed_) return false;
+    if (downOut_.waiting || closed()) return false;
     bool wrote = false;
     for (;;) {
       if (!downOut_.pending()) {
@@ -242,7 +249,7 @@ class Connection final : public ConnectionControl,
           downOut_.waiting = true;
           socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
             self->downOut_.waiting = false;
-            if (self->closed_) return;
+            if (self->closed()) return;
             if (ec) {
               self->closeNow();
               return;
@@ -255,7 +262,7 @@ class Connection final : public ConnectionControl,
           return false;
       }
     }
-    if (closeAfterWrite_ || down_.finished()) closeNow();
+    if (state_ == State::Ending || down_.finished()) closeNow();
     return wrote;
   }
 
@@ -273,11 +280,8 @@ class Connection final : public ConnectionControl,
   std::array<uint8_t, kReadChunk> readBuffer_{};
   std::string downQueued_;  // raw bytes that go before anything of the session
   Outbox downOut_;
-  bool stopReading_ = false;
-  bool closeAfterWrite_ = false;
-  bool closed_ = false;
+  State state_ = State::Open;
   bool reading_ = false;  // a read is under way
-  bool draining_ = false;  // the server is stopping and told the connection to finish
 
   std::optional<Clock::time_point> idleSince_;
   std::optional<Clock::time_point> headerSince_;

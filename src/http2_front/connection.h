@@ -1,10 +1,10 @@
 #pragma once
 
 // One client connection, wired from its components: the client's socket and the
-// pump that writes to it, the client handler (protocol detection, HTTP/1.1),
-// the downstream HTTP/2 session, the upstream links and the protocol guards.
-// Owns the connection's lifetime and its end; the components reach it through
-// ConnectionControl.
+// pump that writes to it, the client handler (protocol detection, and the
+// HTTP/1.1 session it hands the connection to), the downstream HTTP/2
+// session, the upstream links and the protocol guards. Owns the connection's
+// lifetime and its end; the components reach it through ConnectionControl.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
@@ -49,6 +49,13 @@ std::shared_ptr<DrainableConnection> serveConnection(boost::asio::ip::tcp::socke
                                                      std::shared_ptr<void> admission = nullptr,
                                                      std::shared_ptr<HeldRequestBytes> heldRequests = nullptr,
                                                      std::string clientAddress = {});
+
+// What the client has the connection do, for its time-outs.
+enum class ConnectionActivity {
+  Idle,           // nothing begun: no request (HTTP/1.1), no stream open (HTTP/2), no byte yet
+  ReadingHeader,  // a request head or HTTP/2 header block (or the preface) has begun and not ended
+  Busy,           // anything else: a stream open, a body coming, an answer on its way, the end
+};
 
 // The connection as its components see it.
 class ConnectionControl {

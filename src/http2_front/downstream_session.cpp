@@ -7,36 +7,30 @@
 #include "http2_front/connection.h"
 #include "http2_front/http1.h"
 #include "http2_front/upstream_link.h"
-#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front::detail {
 
 // ---- the connection's side ----
 
 bool DownstreamSession::start() {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &DownstreamSession::onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &DownstreamSession::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &DownstreamSession::onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &DownstreamSession::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &DownstreamSession::onStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &DownstreamSession::onFrameSend);
-  nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, &DownstreamSession::beforeFrameSend);
-  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &DownstreamSession::onInvalidFrameRecv);
-  nghttp2_option* option = nullptr;
-  nghttp2_option_new(&option);
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  guards_.limitClientSession(option);
-  nghttp2_session* session = nullptr;
-  const int rv = nghttp2_session_server_new2(&session, callbacks, this, option);
-  nghttp2_option_del(option);
-  nghttp2_session_callbacks_del(callbacks);
-  if (rv != 0) {
+  const bool started = session_.start(
+      SessionOwner::Role::Server, this,
+      [](nghttp2_session_callbacks* callbacks) {
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &DownstreamSession::onBeginHeaders);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &DownstreamSession::onHeader);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &DownstreamSession::onFrameRecv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &DownstreamSession::onDataChunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &DownstreamSession::onStreamClose);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &DownstreamSession::onFrameSend);
+        nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, &DownstreamSession::beforeFrameSend);
+        nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks,
+                                                                     &DownstreamSession::onInvalidFrameRecv);
+      },
+      [this](nghttp2_option* option) { guards_.limitClientSession(option); });
+  if (!started) {
     control_.closeNow();
     return false;
   }
-  session_.reset(session);
   const auto settings = guards_.settings();
   nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   return true;
@@ -53,7 +47,7 @@ bool DownstreamSession::upgrade(std::string_view settings, bool head) {
 }
 
 void DownstreamSession::adoptUpgradedCall(std::unique_ptr<Call> call) {
-  if (metrics::ServerMetrics* counted = guards_.metrics()) counted->streamOpened();
+  if (FrontStats* counted = guards_.stats()) counted->streamOpened();
   Call& ref = *call;
   nghttp2_session_set_stream_user_data(session_.get(), 1, call.get());
   calls_.emplace(1, std::move(call));
@@ -242,7 +236,7 @@ int DownstreamSession::onBeginHeaders(nghttp2_session* session, const nghttp2_fr
   DownstreamSession& d = self(userData);
   const int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    if (metrics::ServerMetrics* counted = d.guards_.metrics()) counted->streamOpened();
+    if (FrontStats* counted = d.guards_.stats()) counted->streamOpened();
     auto call = std::make_unique<Call>();
     call->downId = id;
     nghttp2_session_set_stream_user_data(session, id, call.get());
@@ -322,7 +316,7 @@ int DownstreamSession::onFrameRecv(nghttp2_session* session, const nghttp2_frame
       }
       return 0;
     case NGHTTP2_RST_STREAM: {
-      if (metrics::ServerMetrics* counted = d.guards_.metrics()) counted->resetReceived();
+      if (FrontStats* counted = d.guards_.stats()) counted->resetReceived();
       Call* call = d.find(id);
       if (call && !d.guards_.onPeerReset(call->responseDone())) {
         d.guards_.endingConnection(Guard::RapidReset);

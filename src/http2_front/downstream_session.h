@@ -22,6 +22,7 @@
 #include "http2_front/protocol_guards.h"
 #include "http2_front/request_progress.h"
 #include "http2_front/router.h"
+#include "http2_front/session_owner.h"
 
 namespace corvane::http2_front::detail {
 
@@ -123,15 +124,11 @@ class DownstreamSession {
   static ssize_t readResponse(nghttp2_session* session, int32_t id, uint8_t* buffer, std::size_t length,
                               uint32_t* flags, nghttp2_data_source* source, void* userData);
 
-  struct SessionDeleter {
-    void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
-  };
-
   const Router& router_;
   ProtocolGuards& guards_;
   UpstreamLinks& links_;
   ConnectionControl& control_;
-  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  SessionOwner session_;
   std::unordered_map<int32_t, std::unique_ptr<Call>> calls_;
   RequestProgress progress_;  // the calls whose request is still arriving
   std::optional<int32_t> goAwayLastStream_;  // of the last GOAWAY on its way to the client

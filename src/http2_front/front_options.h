@@ -11,9 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace corvane::metrics {
-class ServerMetrics;
-}  // namespace corvane::metrics
+#include "http2_front/front_stats.h"
 
 namespace corvane::http2_front {
 
@@ -44,9 +42,9 @@ struct FrontOptions {
   // the bound on an HTTP/1.1 request's header block (request line to the
   // blank line), and on an upstream's answer (its final headers and trailers
   // counted together; a larger one resets the stream both ways).
-  // 16 KiB: gRPC's own metadata limit, set to the same number by
-  // buildGrpcServer, so that what the front passes on, gRPC takes; real
-  // requests carry a few hundred bytes of metadata. HPACK lets a client make
+  // 16 KiB: gRPC's own metadata limit, set to the same number on the gRPC
+  // server behind the front (app/grpc_server.h), so that what the front
+  // passes on, gRPC takes; real requests carry a few hundred bytes of metadata. HPACK lets a client make
   // a header list of this size from a few bytes, so the number also bounds
   // what a stream's header block makes the front decode. The front keeps a
   // request's fields only until they are passed on, and none of a request it
@@ -240,7 +238,7 @@ struct FrontOptions {
   // Where the front counts client connections, streams, resets, h2c
   // upgrades and what its guards end or refuse; nothing is counted when
   // null. Must outlive the server.
-  metrics::ServerMetrics* metrics = nullptr;
+  FrontStats* stats = nullptr;
 };
 
 }  // namespace corvane::http2_front

@@ -18,7 +18,6 @@
 
 #include "http2_front/connection.h"
 #include "http2_front/memory_release.h"
-#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front {
 
@@ -222,8 +221,8 @@ struct Http2Server::State : std::enable_shared_from_this<Http2Server::State> {
   void refusedLocked(Admission::Verdict verdict, const asio::ip::address& client) {
     const bool overTotal = verdict == Admission::Verdict::OverTotal;
     ++(overTotal ? refusedOverTotal : refusedOverAddress);
-    if (options.metrics) {
-      options.metrics->closedByGuard(
+    if (options.stats) {
+      options.stats->closedByGuard(
           detail::guardName(overTotal ? detail::Guard::ConnectionCap : detail::Guard::PerAddressCap));
     }
     lastRefused = client.to_string();
@@ -356,7 +355,7 @@ Result<std::unique_ptr<Http2Server>> Http2Server::start(Listener listener, std::
                                                         ServeErrorHandler onServeError, FrontOptions options) {
   if (!router) return Error::local("the HTTP/2 front needs a router");
   options.threads = std::max(1, options.threads);
-  if (options.metrics) options.metrics->guardsKnown(detail::connectionGuardNames(), detail::streamGuardNames());
+  if (options.stats) options.stats->guardsKnown(detail::connectionGuardNames(), detail::streamGuardNames());
   auto state =
       std::make_shared<State>(std::move(router), std::move(onServeError), options, listener.address(), listener.port());
   boost::system::error_code ec;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "metrics/server_metrics.h"
 
 namespace corvane::http2_front::detail {
 
@@ -185,11 +184,11 @@ ProtocolGuards::ProtocolGuards(const FrontOptions& options, SteadyClock clock,
 void ProtocolGuards::endingConnection(Guard guard) {
   if (ending_) return;
   ending_ = true;
-  if (options_.metrics) options_.metrics->closedByGuard(guardName(guard));
+  if (options_.stats) options_.stats->closedByGuard(guardName(guard));
 }
 
 void ProtocolGuards::refusedStream(Guard guard) const {
-  if (options_.metrics) options_.metrics->refusedByGuard(guardName(guard));
+  if (options_.stats) options_.stats->refusedByGuard(guardName(guard));
 }
 
 std::array<nghttp2_settings_entry, 2> ProtocolGuards::settings() const {

@@ -35,7 +35,7 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The guards by which the front ends a client connection or refuses one of
 // its streams, each counted under a short name of its own
-// (ServerMetrics::closedByGuard, refusedByGuard).
+// (FrontStats::closedByGuard, refusedByGuard).
 enum class Guard {
   RapidReset,          // the reset budget spent: GOAWAY ENHANCE_YOUR_CALM
   DecodedHeaderBlock,  // a header block decoded past maxDecodedHeaderBlockBytes: GOAWAY ENHANCE_YOUR_CALM
@@ -197,7 +197,7 @@ class ProtocolGuards {
   explicit ProtocolGuards(const FrontOptions& options, SteadyClock clock = &std::chrono::steady_clock::now,
                           std::shared_ptr<HeldRequestBytes> heldRequests = nullptr, std::string clientAddress = {});
 
-  // ---- what the guards end or refuse, counted (FrontOptions::metrics) ----
+  // ---- what the guards end or refuse, counted (FrontOptions::stats) ----
 
   // The connection ends because of `guard`. Only the first guard to end a
   // connection counts: the others that fire while it ends do not.
@@ -207,7 +207,7 @@ class ProtocolGuards {
   // One of the client's streams is refused by `guard`; the connection goes on.
   void refusedStream(Guard guard) const;
   // Where the connection's traffic is counted; null when nothing is.
-  metrics::ServerMetrics* metrics() const { return options_.metrics; }
+  FrontStats* stats() const { return options_.stats; }
 
   // ---- HTTP/2 toward the client ----
 

@@ -58,24 +58,18 @@ void UpstreamLinks::collect() {
 // ---- one link: its session and socket ----
 
 bool UpstreamLink::startSession() {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &UpstreamLink::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &UpstreamLink::onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &UpstreamLink::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &UpstreamLink::onStreamClose);
-  nghttp2_option* option = nullptr;
-  nghttp2_option_new(&option);
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  guards_.limitUpstreamSession(option);
-  nghttp2_session* session = nullptr;
-  const int rv = nghttp2_session_client_new2(&session, callbacks, this, option);
-  nghttp2_option_del(option);
-  nghttp2_session_callbacks_del(callbacks);
-  if (rv != 0) return false;
-  session_ = session;
+  const bool started = session_.start(
+      SessionOwner::Role::Client, this,
+      [](nghttp2_session_callbacks* callbacks) {
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &UpstreamLink::onHeader);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &UpstreamLink::onFrameRecv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &UpstreamLink::onDataChunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &UpstreamLink::onStreamClose);
+      },
+      [this](nghttp2_option* option) { guards_.limitUpstreamSession(option); });
+  if (!started) return false;
   const nghttp2_settings_entry noPush{NGHTTP2_SETTINGS_ENABLE_PUSH, 0};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &noPush, 1);
+  nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, &noPush, 1);
   return true;
 }
 
@@ -86,7 +80,7 @@ void UpstreamLink::read() {
                             --pendingOps_;
                             if (control_.closed()) return;
                             if (!dead_) {
-                              if (ec || nghttp2_session_mem_recv(session_, readBuffer_.data(), n) < 0) fail();
+                              if (ec || nghttp2_session_mem_recv(session_.get(), readBuffer_.data(), n) < 0) fail();
                               control_.pumpAll();
                               if (control_.closed()) return;
                               if (!dead_) {
@@ -103,7 +97,7 @@ bool UpstreamLink::pump() {
   bool wrote = false;
   for (;;) {
     if (!out_.pending()) {
-      if (!takeFrames(session_, out_.bytes)) {
+      if (!takeFrames(session_.get(), out_.bytes)) {
         fail();
         return false;
       }
@@ -131,7 +125,7 @@ bool UpstreamLink::pump() {
         return false;
     }
   }
-  if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) fail();
+  if (nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0) fail();
   return wrote;
 }
 
@@ -166,7 +160,7 @@ bool UpstreamLink::open(Call& call) {
   source.read_callback = &UpstreamLink::readRequest;
   const bool body = !call.requestEnded() || call.request.body.size() > 0 || !call.request.trailers.empty();
   const int32_t upId =
-      nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), body ? &source : nullptr, nullptr);
+      nghttp2_submit_request(session_.get(), nullptr, nv.data(), nv.size(), body ? &source : nullptr, nullptr);
   if (upId < 0) return false;
   call.link = this;
   call.upId = upId;
@@ -178,19 +172,19 @@ bool UpstreamLink::open(Call& call) {
 void UpstreamLink::requestMoved(Call& call) {
   if (!session_) return;
   call.request.deferred = false;
-  nghttp2_session_resume_data(session_, call.upId);
+  nghttp2_session_resume_data(session_.get(), call.upId);
 }
 
 void UpstreamLink::consume(int32_t upId, std::size_t n) {
-  if (session_) nghttp2_session_consume(session_, upId, n);
+  if (session_) nghttp2_session_consume(session_.get(), upId, n);
 }
 
 void UpstreamLink::consumeConnection(std::size_t n) {
-  if (session_) nghttp2_session_consume_connection(session_, n);
+  if (session_) nghttp2_session_consume_connection(session_.get(), n);
 }
 
 void UpstreamLink::reset(int32_t upId, uint32_t code) {
-  if (session_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, upId, code);
+  if (session_) nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, upId, code);
 }
 
 // ---- nghttp2 callbacks ----

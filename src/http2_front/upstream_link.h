@@ -22,6 +22,7 @@
 #include "http2_front/io_pump.h"
 #include "http2_front/protocol_guards.h"
 #include "http2_front/router.h"
+#include "http2_front/session_owner.h"
 
 namespace corvane::http2_front::detail {
 
@@ -39,7 +40,6 @@ class UpstreamLink {
   UpstreamLink(UpstreamLinks& links, Upstream& target, UpstreamSocket socket, const ProtocolGuards& guards,
                DownstreamSession& down, ConnectionControl& control)
       : links_(links), target_(target), socket_(std::move(socket)), guards_(guards), down_(down), control_(control) {}
-  ~UpstreamLink() { dropSession(); }
   UpstreamLink(const UpstreamLink&) = delete;
   UpstreamLink& operator=(const UpstreamLink&) = delete;
 
@@ -62,10 +62,7 @@ class UpstreamLink {
   // Starts the session, with SETTINGS that refuse server push; false when
   // nghttp2 cannot.
   bool startSession();
-  void dropSession() {
-    if (session_) nghttp2_session_del(session_);
-    session_ = nullptr;
-  }
+  void dropSession() { session_.reset(); }
   // Whether new requests for `target` may go on this link.
   bool serves(const Upstream& target) const { return &target_ == &target && !dead_ && !draining_; }
   // Dead, and no handler of its own in flight: it may be freed.
@@ -99,7 +96,7 @@ class UpstreamLink {
   const ProtocolGuards& guards_;
   DownstreamSession& down_;
   ConnectionControl& control_;
-  nghttp2_session* session_ = nullptr;
+  SessionOwner session_;
   std::array<uint8_t, kReadChunk> readBuffer_{};
   Outbox out_;
   int pendingOps_ = 0;

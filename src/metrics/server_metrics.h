@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "email/alert_mail_stats.h"
+#include "http2_front/front_stats.h"
 #include "reconfig/reconfig_stats.h"
 #include "redis/client_stats.h"
 #include "store_client/kept_file_stats.h"
@@ -42,14 +43,16 @@ namespace corvane::metrics {
 // so the number of series is bounded.
 //
 // Each component declares what it counts as an interface of its own, without
-// Prometheus in it (redis::ClientStats, email::AlertMailStats,
-// storeclient::KeptFileStats, reconfig::ReconfigStats); this class registers
-// their series and implements them, and the application hands it to each
+// Prometheus in it (http2_front::FrontStats, redis::ClientStats,
+// email::AlertMailStats, storeclient::KeptFileStats,
+// reconfig::ReconfigStats); this class registers their series and implements
+// them, and the application hands it to each
 // component as that interface. A component's pointer may be null: then
 // nothing is counted (the metrics listener is off). A new counter is a
 // method of its component's interface, and its series and implementation
 // here.
-class ServerMetrics : public redis::ClientStats,
+class ServerMetrics : public http2_front::FrontStats,
+                      public redis::ClientStats,
                       public email::AlertMailStats,
                       public storeclient::KeptFileStats,
                       public reconfig::ReconfigStats {
@@ -86,20 +89,20 @@ class ServerMetrics : public redis::ClientStats,
   void fileKept(bool uploaded) override;
 
   // The front door.
-  void clientConnectionOpened();
-  void clientConnectionClosed();
-  void streamOpened();
-  void resetReceived();
+  void clientConnectionOpened() override;
+  void clientConnectionClosed() override;
+  void streamOpened() override;
+  void resetReceived() override;
   // A client connection ended by one of the abuse guards, by its short name
   // ("rapid_reset", "header_list_size", "stream_cap", ...).
-  void closedByGuard(std::string_view guard);
+  void closedByGuard(std::string_view guard) override;
   // A client's stream refused by one of the abuse guards, its connection
   // kept ("header_list_size", "request_bytes", "stream_cap").
-  void refusedByGuard(std::string_view guard);
+  void refusedByGuard(std::string_view guard) override;
   // The guards that may end a connection and those that may refuse a
   // stream, their series created at 0 so that the first of each is seen.
-  void guardsKnown(const std::vector<std::string_view>& closing, const std::vector<std::string_view>& refusing);
-  void h2cUpgraded();
+  void guardsKnown(const std::vector<std::string_view>& closing, const std::vector<std::string_view>& refusing) override;
+  void h2cUpgraded() override;
 
   // redis::ClientStats: the Redis connection pool and master switches.
   void connectionTaken() override;

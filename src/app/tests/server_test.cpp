@@ -15,7 +15,7 @@
 #include "corvane/store/v1/device_ops.pb.h"
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
-#include "http2_front/grpc_upstream.h"
+#include "app/grpc_server.h"
 #include "testing/child_process.h"
 #include "testing/raw_grpc.h"
 #include "testing/redis_server.h"
@@ -147,8 +147,8 @@ TEST_F(ServerTest, AnswersReflectionUpgradesForNghttpAndLimitsMessages) {
     std::size_t size;
     grpc::StatusCode code;
   } sizes[] = {
-      {static_cast<std::size_t>(http2_front::kMaxGrpcMessageBytes), grpc::StatusCode::OK},
-      {static_cast<std::size_t>(http2_front::kMaxGrpcMessageBytes) + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {static_cast<std::size_t>(app::kMaxGrpcMessageBytes), grpc::StatusCode::OK},
+      {static_cast<std::size_t>(app::kMaxGrpcMessageBytes) + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
   };
   for (const auto& c : sizes) {
     const grpc::Status status =

@@ -1,4 +1,4 @@
-// The health service on a server built like the production one: Check and
+// The health service on a gRPC server beside another service: Check and
 // Watch for the server, a registered service and an unknown one; the stop;
 // the bound on Watch streams.
 #include "grpc_health/health_service.h"
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include <chrono>
 #include <memory>
@@ -14,7 +15,6 @@
 #include <thread>
 
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
-#include "http2_front/grpc_upstream.h"
 
 namespace corvane::grpc_health {
 namespace {
@@ -32,9 +32,11 @@ class HealthServiceTest : public ::testing::Test {
   static constexpr std::size_t kMaxWatches = 3;
 
   HealthServiceTest() {
-    auto built = http2_front::buildGrpcServer({&reconfig_, &health_});
-    if (!built.ok()) throw std::runtime_error(built.error().message());
-    server_ = std::move(built.value());
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&reconfig_);
+    builder.RegisterService(&health_);
+    server_ = builder.BuildAndStart();
+    if (!server_) throw std::runtime_error("cannot build the gRPC server");
     stub_ = Health::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
   }
 

@@ -1,10 +1,11 @@
-// Server reflection on a server built like the production one, in both
-// versions of the protocol: streams of several requests, each answer checked
+// Server reflection on a server it is added to as the application adds it, in
+// both versions of the protocol: streams of several requests, each answer checked
 // whole.
 #include <gmock/gmock.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include <chrono>
 #include <memory>
@@ -15,8 +16,8 @@
 
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "corvane/store/v1/device.pb.h"
+#include "grpc_reflection/reflection.h"
 #include "grpc_reflection/tests/versions.h"
-#include "http2_front/grpc_upstream.h"
 
 namespace corvane::grpc_reflection {
 namespace {
@@ -25,15 +26,17 @@ using ::testing::ElementsAre;
 
 class NoopReconfig final : public corvane::reconfig::v1::Reconfig::Service {};
 
-// A server built as the production one is, serving a Reconfig that does nothing.
+// A server with reflection added, serving a Reconfig that does nothing.
 class TestServer {
  public:
   TestServer() {
     // The store's schemas are linked in only when something uses them.
     EXPECT_EQ(corvane::store::v1::Device::descriptor()->file()->name(), "corvane/store/v1/device.proto");
-    auto built = http2_front::buildGrpcServer({&service_});
-    if (!built.ok()) throw std::runtime_error(built.error().message());
-    server_ = std::move(built.value());
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service_);
+    addReflection(builder);
+    server_ = builder.BuildAndStart();
+    if (!server_) throw std::runtime_error("cannot build the gRPC server");
   }
   ~TestServer() { server_->Shutdown(); }
   TestServer(const TestServer&) = delete;

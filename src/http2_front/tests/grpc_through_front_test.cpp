@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "http2_front/grpc_upstream.h"
 #include "http2_front/tests/test_peers.h"
 #include "testing/raw_grpc.h"
 
@@ -136,8 +135,8 @@ TEST_F(GrpcThroughFrontTest, MessagesOverOneHundredMebibytesAreRefused) {
     std::size_t size;
     grpc::StatusCode code;
   } cases[] = {
-      {static_cast<std::size_t>(kMaxGrpcMessageBytes), grpc::StatusCode::OK},
-      {static_cast<std::size_t>(kMaxGrpcMessageBytes) + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {static_cast<std::size_t>(kGrpcMessageLimit), grpc::StatusCode::OK},
+      {static_cast<std::size_t>(kGrpcMessageLimit) + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
   };
   for (const auto& c : cases) {
     const std::string request = messageOfSize(c.size);

@@ -2,7 +2,7 @@
 // request bytes counted from the first, by client address and in all, and
 // the reset of a request that stops arriving. Bounds are set small through
 // the options; what is checked is what the clients see on the wire and what
-// the metrics count.
+// the front counts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
@@ -15,18 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/server_metrics.h"
 #include "test_peers.h"
 #include "testing/loopback.h"
-#include "testing/metric_samples.h"
 
 namespace corvane::http2_front::testing {
 namespace {
 
 using std::chrono::milliseconds;
 namespace reconfigpb = corvane::reconfig::v1;
-
-constexpr std::string_view kRefusals = "corvane_front_guard_refusals_total";
 
 // A connection from `source`, an address of the loopback network.
 std::unique_ptr<RawClient> clientFrom(uint16_t port, const std::string& source) {
@@ -79,10 +75,6 @@ std::map<uint32_t, uint32_t> resetsAmong(const std::vector<Frame>& frames) {
   return resets;
 }
 
-std::string refusalSample(std::string_view guard, int count) {
-  return std::string(kRefusals) + "{guard=\"" + std::string(guard) + "\"} " + std::to_string(count);
-}
-
 grpc::Status noop(FrontUnderTest& front) {
   auto stub = reconfigpb::Reconfig::NewStub(front.channel());
   grpc::ClientContext context;
@@ -92,9 +84,9 @@ grpc::Status noop(FrontUnderTest& front) {
 }
 
 TEST(HeldRequestsTest, ACallOverItsAddresssBoundIsResetWhileOtherAddressesAreServed) {
-  metrics::ServerMetrics metrics;
+  RecordedStats stats;
   FrontOptions options;
-  options.metrics = &metrics;
+  options.stats = &stats;
   options.requestBytesReservedPerCall = 10;
   options.maxReservedRequestBytesPerAddress = 100;
   options.maxHeldRequestBytesPerAddress = 1000;
@@ -129,17 +121,16 @@ TEST(HeldRequestsTest, ACallOverItsAddresssBoundIsResetWhileOtherAddressesAreSer
   }
   EXPECT_TRUE(served) << "the bytes of the closed connection's call were not given back";
 
-  const std::vector<std::string> refusals = corvane::testing::metricSamples(metrics.exposition(), kRefusals);
-  EXPECT_THAT(refusals, ::testing::Contains(refusalSample("request_bytes", 0)));
-  EXPECT_THAT(refusals, ::testing::Contains(::testing::StartsWith(
-                            std::string(kRefusals) + "{guard=\"request_bytes_per_address\"} ")));
-  EXPECT_THAT(refusals, ::testing::Not(::testing::Contains(refusalSample("request_bytes_per_address", 0))));
+  const std::map<std::string, uint64_t> refusals = stats.refused();
+  EXPECT_THAT(refusals, ::testing::Contains(::testing::Pair("request_bytes", 0u)));
+  EXPECT_THAT(refusals, ::testing::Contains(::testing::Key("request_bytes_per_address")));
+  EXPECT_THAT(refusals, ::testing::Not(::testing::Contains(::testing::Pair("request_bytes_per_address", 0u))));
 }
 
 TEST(HeldRequestsTest, StreamsBeyondAnAddresssUnfinishedRequestsAreRefusedBeforeTheyReachAHandler) {
-  metrics::ServerMetrics metrics;
+  RecordedStats stats;
   FrontOptions options;
-  options.metrics = &metrics;
+  options.stats = &stats;
   options.maxUnfinishedRequestsPerAddress = 3;
   FrontUnderTest front(options);
   HpackEncoder first, second;
@@ -185,14 +176,13 @@ TEST(HeldRequestsTest, StreamsBeyondAnAddresssUnfinishedRequestsAreRefusedBefore
       << "the answered Noop's place was not given back";
 
   EXPECT_EQ(front.service().seen().size(), 2u) << "the two Noops, and no refused stream, ran";
-  EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), kRefusals),
-              ::testing::Contains(refusalSample("unfinished_requests_per_address", 2)));
+  EXPECT_THAT(stats.refused(), ::testing::Contains(::testing::Pair("unfinished_requests_per_address", 2u)));
 }
 
 TEST(HeldRequestsTest, ARequestThatStopsArrivingIsResetAndOneThatKeepsComingIsNot) {
-  metrics::ServerMetrics metrics;
+  RecordedStats stats;
   FrontOptions options;
-  options.metrics = &metrics;
+  options.stats = &stats;
   options.requestProgressTimeout = milliseconds(300);
   FrontUnderTest front(options);
   RawClient client(front.port());
@@ -237,8 +227,7 @@ TEST(HeldRequestsTest, ARequestThatStopsArrivingIsResetAndOneThatKeepsComingIsNo
   EXPECT_TRUE(trickledAnswered);
   EXPECT_THAT(framesUntilPingAck(client), ::testing::Not(::testing::Contains(::testing::Field(
                                               &Frame::type, uint8_t{NGHTTP2_GOAWAY}))));
-  EXPECT_THAT(corvane::testing::metricSamples(metrics.exposition(), kRefusals),
-              ::testing::Contains(refusalSample("request_stalled", 1)));
+  EXPECT_THAT(stats.refused(), ::testing::Contains(::testing::Pair("request_stalled", 1u)));
   EXPECT_EQ(front.service().seen().size(), 1u) << "the trickled Noop, and only it, ran";
 }
 

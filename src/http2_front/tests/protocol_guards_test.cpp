@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/server_metrics.h"
-#include "testing/metric_samples.h"
+#include "http2_front/tests/test_peers.h"
 
 namespace corvane::http2_front::detail {
 namespace {
@@ -333,9 +332,9 @@ TEST(ProtocolGuardsTest, UnfinishedRequestsAreCountedByAddressAndInAllUntilTheyE
 }
 
 TEST(ProtocolGuardsTest, OnlyTheFirstGuardToEndAConnectionIsCountedAndEveryRefusalIs) {
-  metrics::ServerMetrics metrics;
+  testing::RecordedStats stats;
   FrontOptions options;
-  options.metrics = &metrics;
+  options.stats = &stats;
   ProtocolGuards first(options);
   first.endingConnection(Guard::RapidReset);
   first.endingConnection(Guard::WriteStall);  // while the GOAWAY waits behind unread bytes
@@ -344,17 +343,14 @@ TEST(ProtocolGuardsTest, OnlyTheFirstGuardToEndAConnectionIsCountedAndEveryRefus
   ProtocolGuards second(options);  // another connection of the server
   second.refusedStream(Guard::RequestBytes);
   second.endingConnection(Guard::WriteStall);
-  const std::string text = metrics.exposition();
-  EXPECT_THAT(corvane::testing::metricSamples(text, "corvane_front_guard_closures_total"),
-              ::testing::UnorderedElementsAre("corvane_front_guard_closures_total{guard=\"rapid_reset\"} 1",
-                                              "corvane_front_guard_closures_total{guard=\"write_stall\"} 1"));
-  EXPECT_THAT(corvane::testing::metricSamples(text, "corvane_front_guard_refusals_total"),
-              ::testing::UnorderedElementsAre("corvane_front_guard_refusals_total{guard=\"header_list_size\"} 2",
-                                              "corvane_front_guard_refusals_total{guard=\"request_bytes\"} 1"));
+  using ::testing::Pair;
+  EXPECT_THAT(stats.closed(), ::testing::UnorderedElementsAre(Pair("rapid_reset", 1u), Pair("write_stall", 1u)));
+  EXPECT_THAT(stats.refused(),
+              ::testing::UnorderedElementsAre(Pair("header_list_size", 2u), Pair("request_bytes", 1u)));
 
-  // Without metrics the guards decide as before and count nothing.
+  // Without stats the guards decide as before and count nothing.
   ProtocolGuards uncounted{FrontOptions()};
-  EXPECT_EQ(uncounted.metrics(), nullptr);
+  EXPECT_EQ(uncounted.stats(), nullptr);
   uncounted.endingConnection(Guard::RapidReset);
   uncounted.refusedStream(Guard::StreamCap);
 }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +18,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http2_front/grpc_upstream.h"
+#include "grpc_reflection/reflection.h"
 #include "http2_front/listener.h"
+#include "http2_front/loopback_upstream.h"
 #include "testing/loopback.h"
 
 namespace corvane::http2_front::testing {
@@ -91,11 +94,26 @@ std::vector<RecordingReconfig::Seen> RecordingReconfig::seen() const {
 
 // ---- FrontUnderTest ----
 
-FrontUnderTest::FrontUnderTest(FrontOptions options, bool openRouter) : router_(std::make_shared<Router>()) {
-  Result<std::unique_ptr<grpc::Server>> built = buildGrpcServer({&service_});
-  if (!built) throw std::runtime_error(built.error().message());
-  grpc_ = std::move(built).value();
-  auto upstream = std::make_shared<GrpcUpstream>(*grpc_);
+std::unique_ptr<grpc::Server> buildTestGrpcServer(const std::vector<grpc::Service*>& services) {
+  grpc::ServerBuilder builder;
+  builder.SetMaxReceiveMessageSize(kGrpcMessageLimit);
+  builder.SetMaxSendMessageSize(kGrpcMessageLimit);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(FrontOptions().maxHeaderListBytes));
+  for (grpc::Service* service : services) builder.RegisterService(service);
+  grpc_reflection::addReflection(builder);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) throw std::runtime_error("cannot build the gRPC server");
+  return server;
+}
+
+FrontUnderTest::FrontUnderTest(FrontOptions options, bool openRouter, const GrpcServerBuild& build)
+    : router_(std::make_shared<Router>()) {
+  grpc_ = build({&service_});
+  grpc::Server* server = grpc_.get();
+  auto upstream = std::make_shared<LoopbackUpstream>([server](int fd) { grpc::AddInsecureChannelFromFd(server, fd); },
+                                                     std::string(kGrpcRequiresHttp2));
   if (!router_->addRoute("/corvane.reconfig.v1.Reconfig", upstream) ||
       !router_->addRoute(std::string(kReflectionV1alphaPath), upstream)) {
     throw std::runtime_error("cannot add the routes");
@@ -129,6 +147,40 @@ std::shared_ptr<grpc::Channel> FrontUnderTest::channel() const {
 std::vector<std::string> FrontUnderTest::serveErrors() const {
   std::lock_guard lock(mutex_);
   return serveErrors_;
+}
+
+// ---- RecordedStats ----
+
+void RecordedStats::add(uint64_t& counter) {
+  std::lock_guard lock(mutex_);
+  ++counter;
+}
+
+void RecordedStats::closedByGuard(std::string_view guard) {
+  std::lock_guard lock(mutex_);
+  ++closed_[std::string(guard)];
+}
+
+void RecordedStats::refusedByGuard(std::string_view guard) {
+  std::lock_guard lock(mutex_);
+  ++refused_[std::string(guard)];
+}
+
+void RecordedStats::guardsKnown(const std::vector<std::string_view>& closing,
+                                const std::vector<std::string_view>& refusing) {
+  std::lock_guard lock(mutex_);
+  for (std::string_view guard : closing) closed_.try_emplace(std::string(guard), 0);
+  for (std::string_view guard : refusing) refused_.try_emplace(std::string(guard), 0);
+}
+
+std::map<std::string, uint64_t> RecordedStats::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::map<std::string, uint64_t> RecordedStats::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
 }
 
 // ---- frames ----

@@ -21,6 +21,7 @@
 
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "testing/http2_wire.h"
+#include "http2_front/front_stats.h"
 #include "http2_front/http2_server.h"
 #include "http2_front/router.h"
 #include "testing/raw_grpc.h"
@@ -70,12 +71,27 @@ class RecordingReconfig final : public corvane::reconfig::v1::Reconfig::Service 
   bool cancelled_ = false;
 };
 
-// A gRPC server built like the production one (no port of its own, 100 MiB
-// limits, reflection) behind a front on 127.0.0.1 at a free port, with the
-// two production routes.
+// The largest gRPC message the tests' gRPC server takes and sends either
+// way, as the production server does: 100 MiB.
+inline constexpr int kGrpcMessageLimit = 104857600;
+// The body of the 400 a plain HTTP/1.1 request for a gRPC route gets.
+inline constexpr std::string_view kGrpcRequiresHttp2 = "gRPC requires HTTP/2\n";
+
+// Builds and starts a gRPC server with no port of its own that serves `services`.
+using GrpcServerBuild = std::function<std::unique_ptr<grpc::Server>(const std::vector<grpc::Service*>& services)>;
+
+// The tests' gRPC server, set as the production one is where the front's
+// tests see it: no port of its own, kGrpcMessageLimit each way, compressed
+// messages refused, metadata up to the front's header-list bound, server
+// reflection. Throws when it cannot be built.
+std::unique_ptr<grpc::Server> buildTestGrpcServer(const std::vector<grpc::Service*>& services);
+
+// A gRPC server made by `build` behind a front on 127.0.0.1 at a free port,
+// with the two production routes.
 class FrontUnderTest {
  public:
-  explicit FrontUnderTest(FrontOptions options = {}, bool openRouter = true);
+  explicit FrontUnderTest(FrontOptions options = {}, bool openRouter = true,
+                          const GrpcServerBuild& build = buildTestGrpcServer);
   ~FrontUnderTest();
 
   uint16_t port() const { return front_->port(); }
@@ -98,6 +114,36 @@ class FrontUnderTest {
   int listenerFd_ = -1;
   mutable std::mutex mutex_;
   std::vector<std::string> serveErrors_;
+};
+
+// What a front counted, by counter; guards by their short names, each guard
+// named by guardsKnown at 0 until it counts.
+class RecordedStats final : public FrontStats {
+ public:
+  void clientConnectionOpened() override { add(openedConnections_); }
+  void clientConnectionClosed() override { add(closedConnections_); }
+  void streamOpened() override { add(streams_); }
+  void resetReceived() override { add(resets_); }
+  void closedByGuard(std::string_view guard) override;
+  void refusedByGuard(std::string_view guard) override;
+  void guardsKnown(const std::vector<std::string_view>& closing,
+                   const std::vector<std::string_view>& refusing) override;
+  void h2cUpgraded() override { add(upgrades_); }
+
+  std::map<std::string, uint64_t> closed() const;
+  std::map<std::string, uint64_t> refused() const;
+
+ private:
+  void add(uint64_t& counter);
+
+  mutable std::mutex mutex_;
+  uint64_t openedConnections_ = 0;
+  uint64_t closedConnections_ = 0;
+  uint64_t streams_ = 0;
+  uint64_t resets_ = 0;
+  uint64_t upgrades_ = 0;
+  std::map<std::string, uint64_t> closed_;
+  std::map<std::string, uint64_t> refused_;
 };
 
 // ---- HTTP/2 written by hand ----

@@ -1,18 +1,20 @@
 #pragma once
 
+// The gRPC server the front passes its routed streams to: how it is built
+// (its services, server reflection, its bounds) and how the front reaches it.
+
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "errors/error.h"
 #include "http2_front/router.h"
 
-namespace corvane::http2_front {
+namespace corvane::app {
 
 // The largest gRPC message accepted and sent, either way: 100 MiB.
 inline constexpr int kMaxGrpcMessageBytes = 104857600;
@@ -40,7 +42,7 @@ inline constexpr int kMaxGrpcMessageBytes = 104857600;
 // against 16 unfinished 90 MiB messages on one connection held the process
 // near 325 MiB, but cancelled Noops on other connections too). The request
 // bytes clients can make the server hold are bounded by the front instead
-// (FrontOptions::maxHeldRequestBytes), which resets the call that would go
+// (http2_front::FrontOptions::maxHeldRequestBytes), which resets the call that would go
 // over the bound and no other.
 inline constexpr int kMaxGrpcServerThreads = 128;
 
@@ -48,28 +50,19 @@ inline constexpr int kMaxGrpcServerThreads = 128;
 inline constexpr std::string_view kGrpcRequiresHttp2 = "gRPC requires HTTP/2\n";
 
 // Builds and starts a gRPC server that listens on no port of its own (the
-// front hands it connections through GrpcUpstream): messages of up to
+// front reaches it through grpcUpstream): messages of up to
 // kMaxGrpcMessageBytes each way, at most kMaxGrpcServerThreads threads,
-// compressed messages refused, the services
-// registered, server reflection on in its v1alpha and v1 versions, every other
-// option at gRPC's defaults. `configure`
-// may adjust the builder further before the server is built.
+// compressed messages refused, metadata up to the front's header-list bound,
+// the services registered, server reflection on in its v1alpha and v1
+// versions, every other option at gRPC's defaults. `configure` may adjust
+// the builder further before the server is built.
 Result<std::unique_ptr<grpc::Server>> buildGrpcServer(const std::vector<grpc::Service*>& services,
                                                       const std::function<void(grpc::ServerBuilder&)>& configure = {});
 
-// A gRPC server as a route target: every connect() makes a new TCP
-// connection on the loopback interface and hands one end to the server as a
-// new cleartext HTTP/2 connection. The server must outlive the front's use of
-// this object.
-class GrpcUpstream final : public Upstream {
- public:
-  explicit GrpcUpstream(grpc::Server& server) : server_(server) {}
+// The server as a route target of the front: each connection the front
+// opens is a new loopback TCP connection whose far end the server serves as
+// a new cleartext HTTP/2 connection; a plain HTTP/1.1 request routed there
+// gets kGrpcRequiresHttp2. The server must outlive the front's use of it.
+std::shared_ptr<http2_front::Upstream> grpcUpstream(grpc::Server& server);
 
-  Result<int> connect() override;
-  std::string http1Refusal() const override { return std::string(kGrpcRequiresHttp2); }
-
- private:
-  grpc::Server& server_;
-};
-
-}  // namespace corvane::http2_front
+}  // namespace corvane::app

@@ -1,5 +1,5 @@
-// What clients of the front can make the gRPC server behind it hold, probe by
-// probe: each test does what would exhaust the process without the bound,
+// What clients of the front can make the gRPC server behind it hold, the
+// server built as the application builds it, probe by probe: each test does what would exhaust the process without the bound,
 // reads the process's own figures from /proc while the probe's calls are
 // open, and checks what a legitimate call gets meanwhile.
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@
 
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.pb.h"
-#include "http2_front/grpc_upstream.h"
+#include "app/grpc_server.h"
 #include "http2_front/tests/test_peers.h"
 #include "testing/process_status.h"
 
@@ -27,8 +27,18 @@
 // would look as if it held them all: this test binary keeps no quarantine.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
-namespace corvane::http2_front::testing {
+namespace corvane::app {
 namespace {
+
+using namespace corvane::http2_front::testing;  // the front under test and HTTP/2 by hand
+using http2_front::FrontOptions;
+
+// The gRPC server as the application builds it.
+std::unique_ptr<grpc::Server> applicationGrpcServer(const std::vector<grpc::Service*>& services) {
+  Result<std::unique_ptr<grpc::Server>> built = buildGrpcServer(services);
+  if (!built) throw std::runtime_error(built.error().message());
+  return std::move(built).value();
+}
 
 namespace reconfigpb = corvane::reconfig::v1;
 
@@ -148,7 +158,7 @@ TEST(GrpcServerBoundsTest, ReflectionStreamsLeftOpenByTheirClientHoldNoThread) {
   constexpr long kMaxRssGrowthKiBPerStream = 64;
   const uint32_t streams = FrontOptions().maxConcurrentStreams;
 
-  FrontUnderTest front;
+  FrontUnderTest front({}, true, applicationGrpcServer);
   grpc::reflection::v1alpha::ServerReflectionRequest request;
   request.set_file_containing_symbol("corvane.store.v1.Device");
   const std::string message = grpcMessage(request);
@@ -212,7 +222,7 @@ TEST(GrpcServerBoundsTest, CallsBeyondTheThreadBoundAreRefusedAtOnce) {
   const int calls = held + kBeyond;
   ASSERT_LE(static_cast<uint32_t>(calls), FrontOptions().maxConcurrentStreams);
 
-  FrontUnderTest front;
+  FrontUnderTest front({}, true, applicationGrpcServer);
   ASSERT_TRUE(legitimateNoop(front).ok());
   const long threadsBefore = ownStatus("Threads");
 
@@ -268,7 +278,7 @@ TEST(GrpcServerBoundsTest, UnfinishedLargeMessagesHoldNoMoreThanTheBound) {
   // allows, so the last ones wait for the first ones' 8 MiB: under a
   // sanitizer that can take longer than the request progress time-out.
   options.requestProgressTimeout = std::chrono::milliseconds(0);
-  FrontUnderTest front(options);
+  FrontUnderTest front(options, true, applicationGrpcServer);
   ASSERT_TRUE(legitimateNoop(front).ok());
   const long before = ownStatus("VmRSS");
 
@@ -346,4 +356,4 @@ TEST(GrpcServerBoundsTest, UnfinishedLargeMessagesHoldNoMoreThanTheBound) {
 }
 
 }  // namespace
-}  // namespace corvane::http2_front::testing
+}  // namespace corvane::app

@@ -1,7 +1,5 @@
-#include "http2_front/grpc_upstream.h"
+#include "http2_front/loopback_upstream.h"
 
-#include <grpcpp/resource_quota.h>
-#include <grpcpp/server_posix.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,36 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "grpc_reflection/reflection.h"
-#include "http2_front/front_options.h"
-
 namespace corvane::http2_front {
-
-Result<std::unique_ptr<grpc::Server>> buildGrpcServer(const std::vector<grpc::Service*>& services,
-                                                      const std::function<void(grpc::ServerBuilder&)>& configure) {
-  grpc::ServerBuilder builder;
-  builder.SetMaxReceiveMessageSize(kMaxGrpcMessageBytes);
-  builder.SetMaxSendMessageSize(kMaxGrpcMessageBytes);
-  grpc::ResourceQuota quota("corvane_grpc_server");
-  quota.SetMaxThreads(kMaxGrpcServerThreads);
-  builder.SetResourceQuota(quota);
-  // Compressed messages are refused with UNIMPLEMENTED as soon as their
-  // grpc-encoding is read: gRPC inflates a message whole before it checks its
-  // size against the limit above, so 1 MB of gzip would make the server hold
-  // 1 GiB. The platform services that call this server send messages as they
-  // are; answers are not compressed either.
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  // Metadata up to the front's header-list bound: what the front passes on,
-  // gRPC takes (its own default is smaller).
-  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(FrontOptions().maxHeaderListBytes));
-  for (grpc::Service* service : services) builder.RegisterService(service);
-  grpc_reflection::addReflection(builder);
-  if (configure) configure(builder);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) return Error::local("cannot build the gRPC server");
-  return server;
-}
 
 namespace {
 
@@ -116,16 +85,16 @@ Result<std::pair<int, int>> loopbackConnection() {
 
 }  // namespace
 
-Result<int> GrpcUpstream::connect() {
+Result<int> LoopbackUpstream::connect() {
   // TCP rather than a unix socket pair: a unix socket tells its writer that
   // there is room (EPOLLOUT) each time the reader takes data, which would wake
-  // one of gRPC's polling threads for nothing on every answer the front reads;
-  // TCP tells only a writer that found its buffer full. Both ends are
-  // non-blocking: gRPC does not change the mode of the descriptor it is given,
-  // and any of its polling threads may read it.
+  // one of the server's polling threads (gRPC's) for nothing on every answer
+  // the front reads; TCP tells only a writer that found its buffer full. Both
+  // ends are non-blocking: gRPC does not change the mode of the descriptor it
+  // is given, and any of its polling threads may read it.
   auto connection = loopbackConnection();
   if (!connection.ok()) return connection.error();
-  grpc::AddInsecureChannelFromFd(&server_, connection->second);  // the server now owns that end
+  adopt_(connection->second);  // the server now owns that end
   return connection->first;
 }
 

@@ -1,4 +1,5 @@
-// What the front counts, read back from the metrics' text exposition: the
+// What the front counts, as the server's metrics show it, read back from
+// their text exposition: the
 // client connections open, the streams clients open, the resets they send,
 // h2c upgrades, and what each guard ends (a connection) or refuses (a
 // stream), driven over real connections to a front with a real gRPC server
@@ -19,8 +20,11 @@
 #include "testing/loopback.h"
 #include "testing/metric_samples.h"
 
-namespace corvane::http2_front::testing {
+namespace corvane::metrics {
 namespace {
+
+using namespace corvane::http2_front::testing;  // the front under test and HTTP/2 by hand
+using http2_front::FrontOptions;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -57,7 +61,7 @@ bool noConnectionOpen(const metrics::ServerMetrics& metrics) {
 }
 
 FrontOptions countingIn(metrics::ServerMetrics& metrics, FrontOptions options = {}) {
-  options.metrics = &metrics;
+  options.stats = &metrics;
   return options;
 }
 
@@ -551,4 +555,4 @@ TEST(FrontMetricsTest, EachTimeOutAndConnectionCapCountsTheConnectionItEnds) {
 }
 
 }  // namespace
-}  // namespace corvane::http2_front::testing
+}  // namespace corvane::metrics
