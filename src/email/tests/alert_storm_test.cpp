@@ -13,7 +13,7 @@
 #include "email/log_mailer.h"
 #include "email/tests/test_support.h"
 #include "metrics/server_metrics.h"
-#include "smtp/tests/smtp_test_server.h"
+#include "testing/smtp_test_server.h"
 #include "testing/metric_samples.h"
 #include "testing/temp_dir.h"
 
