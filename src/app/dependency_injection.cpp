@@ -1,5 +1,6 @@
 #include "app/dependency_injection.h"
 
+#include "app/mail_settings.h"
 #include "app/new_grpc_server.h"
 #include "app/new_http_server.h"
 #include "app/new_lambda_client.h"
@@ -22,8 +23,9 @@ BuiltGraph defineDependencies(const settings::Settings& settings, const settings
   }
 
   // The alert hook comes first, so that start-up failures reach the operator too.
-  g.mailer = email::NewMailer(settings, logger);
-  g.logMailer = email::newLogMailer(g.mailer, settings, logger, g.metrics.get());
+  const email::MailSettings mail = mailSettings(settings);
+  g.mailer = email::NewMailer(mail, logger);
+  g.logMailer = email::newLogMailer(g.mailer, mail, logger, g.metrics.get());
 
   bool badMetricsPort = false;
   const std::optional<std::uint16_t> metricsPort = app::metricsPort(environment, logger, badMetricsPort);

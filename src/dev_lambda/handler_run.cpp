@@ -54,15 +54,10 @@ std::string errorText(lua_State* L, std::size_t maxBytes) {
   return capErrorText(std::string_view(text, length), maxBytes);
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> runHandler(const HandlerRun& run) {
-  using Answer = std::optional<std::string>;
+// The sandbox's bounds for this run: its limits, and the earlier of the
+// wall-clock limit and the call's deadline. `callDeadlineFirst` tells which.
+SandboxSettings sandboxSettings(const HandlerRun& run, bool& callDeadlineFirst) {
   const SandboxLimits& limits = run.limits;
-  const json event = json::parse(run.eventJson, nullptr, /*allow_exceptions=*/false);
-  if (event.is_discarded()) return Error::local(grpc::StatusCode::INVALID_ARGUMENT, "event_json is not JSON");
-  if (!event.is_object()) return Error::local(grpc::StatusCode::INVALID_ARGUMENT, "event_json is not a JSON object");
-
   const auto now = std::chrono::steady_clock::now();
   SandboxSettings settings;
   settings.memoryBytes = limits.memoryBytes;
@@ -70,7 +65,7 @@ Result<std::optional<std::string>> runHandler(const HandlerRun& run) {
   settings.deadline = now + limits.wallClock;
   settings.printBytes = limits.printBytes;
   settings.print = run.print;
-  bool callDeadlineFirst = false;
+  callDeadlineFirst = false;
   if (run.deadline) {
     const auto left = *run.deadline - std::chrono::system_clock::now();
     if (left < std::chrono::duration_cast<std::chrono::system_clock::duration>(limits.wallClock)) {
@@ -78,52 +73,73 @@ Result<std::optional<std::string>> runHandler(const HandlerRun& run) {
       callDeadlineFirst = true;
     }
   }
+  return settings;
+}
 
-  const auto memoryExhausted = [&] {
+// The statuses a run fails with, from what stopped it.
+class RunFailures {
+ public:
+  RunFailures(const Sandbox& sandbox, const SandboxLimits& limits, bool callDeadlineFirst)
+      : sandbox_(sandbox), limits_(limits), callDeadlineFirst_(callDeadlineFirst) {}
+
+  Error memoryExhausted() const {
     return Error::local(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        "lambda exceeded its memory budget of " + std::to_string(limits.memoryBytes) + " bytes");
-  };
-  Sandbox sandbox(std::move(settings));
-  lua_State* L = sandbox.lua();
-  if (L == nullptr) return memoryExhausted();
+                        "lambda exceeded its memory budget of " + std::to_string(limits_.memoryBytes) + " bytes");
+  }
 
   // Classifies a failed protected call; its error object is on top of the stack.
-  const auto failure = [&](int status, std::string_view what) -> Error {
-    if (sandbox.abort() == Abort::Instructions) {
+  Error of(int status, std::string_view what) const {
+    if (sandbox_.abort() == Abort::Instructions) {
       return Error::local(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          "lambda exceeded its budget of " + std::to_string(limits.instructions) + " instructions");
+                          "lambda exceeded its budget of " + std::to_string(limits_.instructions) + " instructions");
     }
-    if (sandbox.abort() == Abort::Deadline) {
+    if (sandbox_.abort() == Abort::Deadline) {
       return Error::local(grpc::StatusCode::DEADLINE_EXCEEDED,
-                          callDeadlineFirst ? std::string("lambda did not finish before the call's deadline")
-                                            : "lambda ran longer than its limit of " +
-                                                  std::to_string(limits.wallClock.count()) + " ms");
+                          callDeadlineFirst_ ? std::string("lambda did not finish before the call's deadline")
+                                             : "lambda ran longer than its limit of " +
+                                                   std::to_string(limits_.wallClock.count()) + " ms");
     }
-    const std::string text = errorText(L, limits.errorTextBytes);
+    const std::string text = errorText(sandbox_.lua(), limits_.errorTextBytes);
     if (status == LUA_ERRMEM ||
-        (sandbox.memoryRefused() && (status == LUA_ERRERR || text.find("not enough memory") != std::string::npos))) {
+        (sandbox_.memoryRefused() && (status == LUA_ERRERR || text.find("not enough memory") != std::string::npos))) {
       return memoryExhausted();
     }
     return Error::local(grpc::StatusCode::INVALID_ARGUMENT, std::string(what) + ": " + text);
-  };
+  }
 
-  if (const int status = sandbox.open(); status != LUA_OK) return failure(status, "cannot open the sandbox");
+ private:
+  const Sandbox& sandbox_;
+  const SandboxLimits& limits_;
+  bool callDeadlineFirst_;
+};
+
+// Opens the sandbox, runs the script, then calls its handler with the event:
+// the handler's answer is left on top of the stack.
+Status callHandler(Sandbox& sandbox, const HandlerRun& run, const json& event, const RunFailures& failures) {
+  lua_State* L = sandbox.lua();
+  if (const int status = sandbox.open(); status != LUA_OK) return failures.of(status, "cannot open the sandbox");
   lua_pushcfunction(L, messageHandler);  // index 1: the message handler of the calls below
 
   const std::string chunkName = "=" + std::string(run.chunkName);
   if (const int status = luaL_loadbufferx(L, run.script.data(), run.script.size(), chunkName.c_str(), "t");
       status != LUA_OK) {
-    return failure(status, "lambda script does not compile");
+    return failures.of(status, "lambda script does not compile");
   }
-  if (const int status = lua_pcall(L, 0, 0, 1); status != LUA_OK) return failure(status, "lambda script failed");
+  if (const int status = lua_pcall(L, 0, 0, 1); status != LUA_OK) return failures.of(status, "lambda script failed");
 
   lua_pushcfunction(L, prepareCall);
   lua_pushlightuserdata(L, const_cast<json*>(&event));
-  if (const int status = lua_pcall(L, 1, 2, 0); status != LUA_OK) return failure(status, "lambda script failed");
-  if (const int status = lua_pcall(L, 1, 1, 1); status != LUA_OK) return failure(status, "lambda handler failed");
+  if (const int status = lua_pcall(L, 1, 2, 0); status != LUA_OK) return failures.of(status, "lambda script failed");
+  if (const int status = lua_pcall(L, 1, 1, 1); status != LUA_OK) return failures.of(status, "lambda handler failed");
+  return {};
+}
 
-  // The handler is done: what follows runs no Lua code (not even finalizers); the answer's bound holds its memory.
-  sandbox.finish();
+// The handler's answer on top of the stack, read as device-form JSON; none
+// for nil. Runs no Lua code.
+Result<std::optional<std::string>> readHandlerAnswer(lua_State* L, const HandlerRun& run,
+                                                     const RunFailures& failures) {
+  using Answer = std::optional<std::string>;
+  const SandboxLimits& limits = run.limits;
   const int answerType = lua_type(L, -1);
   if (answerType == LUA_TNIL) return Answer();
   if (answerType != LUA_TTABLE) {
@@ -137,8 +153,8 @@ Result<std::optional<std::string>> runHandler(const HandlerRun& run) {
   lua_pushcfunction(L, readAnswerProtected);
   lua_insert(L, -2);
   lua_pushlightuserdata(L, &job);
-  if (const int status = lua_pcall(L, 2, 0, 0); status != LUA_OK) return failure(status, "cannot read the answer");
-  if (job.outOfMemory) return memoryExhausted();
+  if (const int status = lua_pcall(L, 2, 0, 0); status != LUA_OK) return failures.of(status, "cannot read the answer");
+  if (job.outOfMemory) return failures.memoryExhausted();
   if (auto* refused = std::get_if<AnswerError>(&job.result)) {
     if (refused->tooLarge) {
       return Error::local(grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -150,6 +166,24 @@ Result<std::optional<std::string>> runHandler(const HandlerRun& run) {
                             capErrorText(refused->text, limits.errorTextBytes));
   }
   return Answer(std::move(std::get<std::string>(job.result)));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> runHandler(const HandlerRun& run) {
+  const json event = json::parse(run.eventJson, nullptr, /*allow_exceptions=*/false);
+  if (event.is_discarded()) return Error::local(grpc::StatusCode::INVALID_ARGUMENT, "event_json is not JSON");
+  if (!event.is_object()) return Error::local(grpc::StatusCode::INVALID_ARGUMENT, "event_json is not a JSON object");
+
+  bool callDeadlineFirst = false;
+  Sandbox sandbox(sandboxSettings(run, callDeadlineFirst));
+  const RunFailures failures(sandbox, run.limits, callDeadlineFirst);
+  if (sandbox.lua() == nullptr) return failures.memoryExhausted();
+
+  if (Status called = callHandler(sandbox, run, event, failures); !called.ok()) return called.error();
+  // The handler is done: what follows runs no Lua code (not even finalizers); the answer's bound holds its memory.
+  sandbox.finish();
+  return readHandlerAnswer(sandbox.lua(), run, failures);
 }
 
 }  // namespace corvane::devlambda

@@ -384,18 +384,7 @@ class Reader {
     const Reflection* r = message->GetReflection();
     const bool repeated = field->is_repeated();
     switch (field->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING: {
-        const auto* text = std::get_if<std::string*>(&value);
-        if (text == nullptr) return typeError(field, describe(value));
-        if (field->type() == FieldDescriptor::TYPE_BYTES) {
-          auto bytes = base64Decode(**text);
-          if (!bytes) return typeError(field, describe(value));
-          repeated ? r->AddString(message, field, std::move(*bytes)) : r->SetString(message, field, std::move(*bytes));
-        } else {
-          repeated ? r->AddString(message, field, std::move(**text)) : r->SetString(message, field, std::move(**text));
-        }
-        return true;
-      }
+      case FieldDescriptor::CPPTYPE_STRING: return setText(message, field, value);
       case FieldDescriptor::CPPTYPE_BOOL: {
         const auto* b = std::get_if<bool>(&value);
         if (b == nullptr) return typeError(field, describe(value));
@@ -439,33 +428,57 @@ class Reader {
         repeated ? r->AddFloat(message, field, f) : r->SetFloat(message, field, f);
         return true;
       }
-      case FieldDescriptor::CPPTYPE_ENUM: {
-        int number = 0;
-        if (const auto* name = std::get_if<std::string*>(&value)) {
-          const auto* enumValue = field->enum_type()->FindValueByName(**name);
-          if (enumValue == nullptr) return typeError(field, describe(value));
-          number = enumValue->number();
-        } else if (auto n = integralValue<std::int32_t>(value)) {
-          number = *n;
-        } else {
-          return typeError(field, describe(value));
-        }
-        repeated ? r->AddEnumValue(message, field, number) : r->SetEnumValue(message, field, number);
-        return true;
-      }
-      case FieldDescriptor::CPPTYPE_MESSAGE: {
-        const auto* text = std::get_if<std::string*>(&value);
-        if (!isTimestamp(field->message_type()) || text == nullptr) return typeError(field, describe(value));
-        auto timestamp = parseTimestamp(**text);
-        if (!timestamp) return typeError(field, describe(value));
-        Message* child = repeated ? r->AddMessage(message, field) : r->MutableMessage(message, field);
-        const Descriptor* d = child->GetDescriptor();
-        child->GetReflection()->SetInt64(child, d->FindFieldByNumber(1), timestamp->seconds);
-        child->GetReflection()->SetInt32(child, d->FindFieldByNumber(2), timestamp->nanos);
-        return true;
-      }
+      case FieldDescriptor::CPPTYPE_ENUM: return setEnum(message, field, value);
+      case FieldDescriptor::CPPTYPE_MESSAGE: return setTimestamp(message, field, value);
     }
     return typeError(field, describe(value));
+  }
+
+  // A string or bytes field (bytes written in base64).
+  bool setText(Message* message, const FieldDescriptor* field, const Scalar& value) {
+    const Reflection* r = message->GetReflection();
+    const bool repeated = field->is_repeated();
+    const auto* text = std::get_if<std::string*>(&value);
+    if (text == nullptr) return typeError(field, describe(value));
+    if (field->type() == FieldDescriptor::TYPE_BYTES) {
+      auto bytes = base64Decode(**text);
+      if (!bytes) return typeError(field, describe(value));
+      repeated ? r->AddString(message, field, std::move(*bytes)) : r->SetString(message, field, std::move(*bytes));
+    } else {
+      repeated ? r->AddString(message, field, std::move(**text)) : r->SetString(message, field, std::move(**text));
+    }
+    return true;
+  }
+
+  // An enum field, by the value's name or number.
+  bool setEnum(Message* message, const FieldDescriptor* field, const Scalar& value) {
+    const Reflection* r = message->GetReflection();
+    int number = 0;
+    if (const auto* name = std::get_if<std::string*>(&value)) {
+      const auto* enumValue = field->enum_type()->FindValueByName(**name);
+      if (enumValue == nullptr) return typeError(field, describe(value));
+      number = enumValue->number();
+    } else if (auto n = integralValue<std::int32_t>(value)) {
+      number = *n;
+    } else {
+      return typeError(field, describe(value));
+    }
+    field->is_repeated() ? r->AddEnumValue(message, field, number) : r->SetEnumValue(message, field, number);
+    return true;
+  }
+
+  // A message field read from a scalar: only a Timestamp, from its JSON text.
+  bool setTimestamp(Message* message, const FieldDescriptor* field, const Scalar& value) {
+    const Reflection* r = message->GetReflection();
+    const auto* text = std::get_if<std::string*>(&value);
+    if (!isTimestamp(field->message_type()) || text == nullptr) return typeError(field, describe(value));
+    auto timestamp = parseTimestamp(**text);
+    if (!timestamp) return typeError(field, describe(value));
+    Message* child = field->is_repeated() ? r->AddMessage(message, field) : r->MutableMessage(message, field);
+    const Descriptor* d = child->GetDescriptor();
+    child->GetReflection()->SetInt64(child, d->FindFieldByNumber(1), timestamp->seconds);
+    child->GetReflection()->SetInt32(child, d->FindFieldByNumber(2), timestamp->nanos);
+    return true;
   }
 
   bool typeError(const FieldDescriptor* field, const std::string& got) {

@@ -297,7 +297,7 @@ const AlertLimits& LogMailer::limits() const { return core_->limits(); }
 
 bool LogMailer::flush(std::chrono::milliseconds within) { return core_->flush(within); }
 
-std::shared_ptr<LogMailer> newLogMailer(std::shared_ptr<const Mailer> mailer, const settings::Settings& settings,
+std::shared_ptr<LogMailer> newLogMailer(std::shared_ptr<const Mailer> mailer, const MailSettings& settings,
                                         logging::Logger& logger, AlertMailStats* stats,
                                         const AlertLimits& limits) {
   if (!mailer) return nullptr;

@@ -16,7 +16,6 @@
 #include "email/mailer.h"
 #include "logging/hook.h"
 #include "logging/logger.h"
-#include "settings/settings.h"
 
 namespace corvane::email {
 
@@ -71,10 +70,10 @@ class LogMailer : public logging::Hook {
 };
 
 // Given no mailer, none and nothing attached; otherwise a LogMailer sending to
-// the `alert-email` recipient from the `alert-sender` mailbox, attached to
+// the `alertEmail` recipient from the `alertSender` mailbox, attached to
 // `logger` (which reports its late failures), counting its alerts in
 // `stats` when not null.
-std::shared_ptr<LogMailer> newLogMailer(std::shared_ptr<const Mailer> mailer, const settings::Settings& settings,
+std::shared_ptr<LogMailer> newLogMailer(std::shared_ptr<const Mailer> mailer, const MailSettings& settings,
                                         logging::Logger& logger, AlertMailStats* stats = nullptr,
                                         const AlertLimits& limits = {});
 

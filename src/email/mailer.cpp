@@ -7,34 +7,29 @@
 namespace corvane::email {
 namespace {
 
-std::string textOr(const settings::Settings& settings, std::string_view key, std::string_view fallback) {
-  std::string value = settings.text(key);
+std::string orDefault(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
 }  // namespace
 
-std::string alertRecipient(const settings::Settings& settings) {
-  return textOr(settings, kAlertEmailKey, kDefaultAlertEmail);
+std::string alertRecipient(const MailSettings& settings) { return orDefault(settings.alertEmail, kDefaultAlertEmail); }
+
+SenderAddress SenderAddress::fromSettings(const MailSettings& settings) {
+  return SenderAddress(settings.emailDomain, orDefault(settings.alertSender, kDefaultAlertSender));
 }
 
-SenderAddress SenderAddress::fromSettings(const settings::Settings& settings) {
-  return SenderAddress(settings, textOr(settings, kAlertSenderKey, kDefaultAlertSender));
-}
+std::string SenderAddress::current() const { return mailbox_ + "@" + (domain_ ? domain_() : std::string()); }
 
-std::string SenderAddress::current() const { return mailbox_ + "@" + settings_->text("email-domain"); }
-
-std::shared_ptr<Mailer> NewMailer(const settings::Settings& settings, const logging::Logger& logger,
+std::shared_ptr<Mailer> NewMailer(const MailSettings& settings, const logging::Logger& logger,
                                   const smtp::Options& options) {
-  const std::string user = settings.text("sendgrid-username");
-  const std::string password = settings.text("sendgrid-password");
-  if (!user.empty() && !password.empty()) {
-    return std::make_shared<SendGridMailer>(user, password,
-                                            parseRelay(textOr(settings, kSendGridRelayKey, kDefaultSendGridRelay)),
+  if (!settings.sendGridUsername.empty() && !settings.sendGridPassword.empty()) {
+    return std::make_shared<SendGridMailer>(settings.sendGridUsername, settings.sendGridPassword,
+                                            parseRelay(orDefault(settings.sendGridRelay, kDefaultSendGridRelay)),
                                             SenderAddress::fromSettings(settings), logger, options);
   }
-  if (const std::string smtpUrl = settings.text("smtp-url"); !smtpUrl.empty()) {
-    auto parsed = urls::parse(smtpUrl);
+  if (!settings.smtpUrl.empty()) {
+    auto parsed = urls::parse(settings.smtpUrl);
     if (parsed.url) {
       return std::make_shared<SubmissionMailer>(std::move(*parsed.url), SenderAddress::fromSettings(settings), logger,
                                                 options);

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "logging/logger.h"
-#include "settings/settings.h"
 #include "smtp/client.h"
 
 namespace corvane::email {
@@ -25,43 +26,50 @@ class Mailer {
 // The name alerts go out under.
 inline constexpr std::string_view kAppName = "Corvane API";
 
-// Settings without flags, read from their environment variables, and what is
-// used while they are empty.
-inline constexpr std::string_view kAlertEmailKey = "alert-email";    // ALERT_EMAIL
-inline constexpr std::string_view kAlertSenderKey = "alert-sender";  // ALERT_SENDER
-inline constexpr std::string_view kSendGridRelayKey = "sendgrid-relay";  // SENDGRID_RELAY
+// What alert mail is set up with, as given: an empty text counts as unset,
+// and the default below is used in its place.
+struct MailSettings {
+  std::string sendGridUsername;
+  std::string sendGridPassword;
+  std::string sendGridRelay;  // "host[:port]"; kDefaultSendGridRelay
+  std::string smtpUrl;        // the submission server, smtp://user:password@host:port
+  std::string alertEmail;     // the operator mailbox every alert goes to; kDefaultAlertEmail
+  std::string alertSender;    // the sender mailbox name; kDefaultAlertSender
+  // The sender's domain, asked again for every mail (a domain changed while
+  // the process runs applies from the next mail); none gives an empty domain.
+  std::function<std::string()> emailDomain;
+};
+
 inline constexpr std::string_view kDefaultAlertEmail = "alerts@corvane.io";
 inline constexpr std::string_view kDefaultAlertSender = "noreply";
 inline constexpr std::string_view kDefaultSendGridRelay = "smtp.sendgrid.net:587";
 inline constexpr std::string_view kSendGridPort = "587";
 
 // The operator mailbox every alert goes to.
-std::string alertRecipient(const settings::Settings& settings);
+std::string alertRecipient(const MailSettings& settings);
 
 // The address mail is sent from: the sender mailbox name, "@", and the
-// `email-domain` setting as it reads at the moment of sending. The settings
-// must outlive it.
+// domain as it reads at the moment of sending.
 class SenderAddress {
  public:
-  SenderAddress(const settings::Settings& settings, std::string mailbox)
-      : settings_(&settings), mailbox_(std::move(mailbox)) {}
-  // With the mailbox name from the `alert-sender` setting.
-  static SenderAddress fromSettings(const settings::Settings& settings);
+  SenderAddress(std::function<std::string()> domain, std::string mailbox)
+      : domain_(std::move(domain)), mailbox_(std::move(mailbox)) {}
+  // With the mailbox name `alertSender` and the domain `emailDomain`.
+  static SenderAddress fromSettings(const MailSettings& settings);
 
   std::string current() const;
   const std::string& mailbox() const { return mailbox_; }
 
  private:
-  const settings::Settings* settings_;
+  std::function<std::string()> domain_;
   std::string mailbox_;
 };
 
-// Chooses the mailer from the settings: SendGrid when `sendgrid-username`
-// and `sendgrid-password` are both set, else the submission server of
-// `smtp-url` when it is set and readable, else none (with a warning). The
-// settings and the logger must outlive the mailer; `options` bound and
-// secure every send.
-std::shared_ptr<Mailer> NewMailer(const settings::Settings& settings, const logging::Logger& logger,
+// Chooses the mailer: SendGrid when `sendGridUsername` and
+// `sendGridPassword` are both set, else the submission server of `smtpUrl`
+// when it is set and readable, else none (with a warning). The logger must
+// outlive the mailer; `options` bound and secure every send.
+std::shared_ptr<Mailer> NewMailer(const MailSettings& settings, const logging::Logger& logger,
                                   const smtp::Options& options = {});
 
 }  // namespace corvane::email

@@ -6,6 +6,7 @@
 #include "device_json/json_writer.h"
 #include "device_serde/device_serde.h"
 #include "preview/recording_store_gateway.h"
+#include "reconfig/current_config.h"
 #include "reconfig/device_reconfigurer.h"
 
 namespace corvane::preview {
@@ -17,26 +18,6 @@ Result<nlohmann::json> deviceFormJson(const storepb::DeviceConfig& config) {
   auto text = devicejson::writeJson(device_serde::ConfigFromStorePB(config));
   if (!text.ok()) return text.error();
   return nlohmann::json::parse(*text);
-}
-
-// The configuration the Store keeps as the device's current one, if any: as
-// for ReconfigureDevice, a device without a configuration id, or whose
-// configuration the Store does not find, has none.
-Result<std::optional<storepb::FindDeviceConfigResponse>> currentConfig(const CallContext& context,
-                                                                       const storeclient::StoreGateway& store,
-                                                                       const storepb::Device& device,
-                                                                       const logging::FieldLogger& log) {
-  if (!device.has_config_id()) return std::optional<storepb::FindDeviceConfigResponse>();
-  auto current = store.findDeviceConfig(context, device.config_id());
-  if (!current.ok()) {
-    if (IsGrpcError(current.error(), grpc::StatusCode::NOT_FOUND)) {
-      return std::optional<storepb::FindDeviceConfigResponse>();
-    }
-    log.withError(current.error()).withField("config", device.config_id()).error("Failed looking up current config");
-    return current.error();
-  }
-  if (!current->has_device_config()) return std::optional<storepb::FindDeviceConfigResponse>();
-  return std::optional<storepb::FindDeviceConfigResponse>(std::move(current).value());
 }
 
 }  // namespace
@@ -60,7 +41,7 @@ Result<DevicePreview> DevicePreviewer::preview(const CallContext& context, const
     log.withError(device.error()).error("Failed looking up device");
     return device.error();
   }
-  auto current = currentConfig(context, *gateway, *device, log);
+  auto current = reconfig::findCurrentConfig(context, *gateway, *device, log);
   if (!current.ok()) return current.error();
   auto fresh = reconfigurer.generateConfig(context, *device);
   if (!fresh.ok()) {

@@ -54,13 +54,9 @@ Status RecordingStoreGateway::updateServiceInstance(const CallContext& context, 
 }
 
 Status RecordingStoreGateway::upsertEndpoint(const CallContext& context, const storepb::Endpoint& endpoint) const {
-  storepb::FindEndpointRequest find;
-  find.set_id(endpoint.id());
-  storepb::FindEndpointResponse found;
-  const auto clientContext = context.clientContext();
-  const grpc::Status status = store().FindEndpoint(clientContext.get(), find, &found);
-  if (status.ok()) return {};
-  if (status.error_code() != grpc::StatusCode::NOT_FOUND) return Error::fromPeer(status);
+  auto kept = keepsEndpoint(context, endpoint.id());
+  if (!kept.ok()) return kept.error();
+  if (*kept) return {};
   record("CreateEndpoint", "would create endpoint " + inQuotes(endpoint.id()) + " (" + inQuotes(endpoint.name()) + ")");
   return {};
 }

@@ -4,7 +4,6 @@
 
 #include "lua_libs/lua_libs.h"
 #include "stringarray/stringarray.h"
-#include "util/optional_text.h"
 
 namespace corvane::reconfig {
 namespace {
@@ -62,8 +61,9 @@ Status ConfigGenerator::addChassisAndSubscription(const CallContext& context, co
   if (device.has_chassis_id()) {
     auto chassis = store_->findChassis(context, device.chassis_id());
     if (!chassis.ok()) return failed(chassis.error(), "Failed locating device");
-    if (auto id = util::StringOrNil(chassis->id())) config.set_chassis_id(*id);
-    if (auto typeId = util::StringOrNil(chassis->chassis_type_id())) config.set_chassis_type_id(*typeId);
+    // An empty id is left unset.
+    if (!chassis->id().empty()) config.set_chassis_id(chassis->id());
+    if (!chassis->chassis_type_id().empty()) config.set_chassis_type_id(chassis->chassis_type_id());
   }
   auto subscription = store_->findSubscription(context, std::string(kDefaultSubscriptionId));
   if (!subscription.ok()) return failed(subscription.error(), "Failed locating default subscription");

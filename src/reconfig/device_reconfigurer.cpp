@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "device_serde/device_serde.h"
+#include "reconfig/current_config.h"
 
 namespace corvane::reconfig {
 
@@ -28,8 +29,9 @@ Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDev
     log.withError(device.error()).error("Failed looking up device");
     return failedAt("device_lookup", device.error());
   }
-  const auto current = findCurrentConfig(context, log, *device);
+  const auto current = findCurrentConfig(context, *store_, *device, log);
   if (!current.ok()) return failedAt("current_config", current.error());
+  const bool hasCurrent = current->has_value();
 
   auto freshConfig = generateConfig(context, *device);
   if (!freshConfig.ok()) {
@@ -42,7 +44,7 @@ Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDev
     return failedAt("store", stored.error());
   }
 
-  const bool needsReconfig = !current->exists || current->hash != stored->hash_md5();
+  const bool needsReconfig = !hasCurrent || (*current)->hash_md5() != stored->hash_md5();
   if (!needsReconfig) {
     log.debug("Agent does not need reconfig");
     if (stats_ != nullptr) stats_->reconfigured(false);
@@ -54,7 +56,7 @@ Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDev
     log.withError(error).error("Failed looking up current config");
     return failedAt("store", error);
   }
-  log.debug(current->exists ? "Agent needs reconfig because config hash has changed" : "Agent needs initial config");
+  log.debug(hasCurrent ? "Agent needs reconfig because config hash has changed" : "Agent needs initial config");
 
   const std::string& configId = stored->device_config().id();
   announcement_.announce(context, log, device->id(), configId);
@@ -69,19 +71,6 @@ Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDev
 Error DeviceReconfigurer::failedAt(std::string_view step, Error error) const {
   if (stats_ != nullptr) stats_->reconfigureFailed(step);
   return error;
-}
-
-// A device without a configuration id, or whose configuration the Store does
-// not find, has none.
-Result<DeviceReconfigurer::CurrentConfig> DeviceReconfigurer::findCurrentConfig(const CallContext& context,
-                                                                               const logging::FieldLogger& log,
-                                                                               const storepb::Device& device) const {
-  if (!device.has_config_id()) return CurrentConfig{};
-  auto current = store_->findDeviceConfig(context, device.config_id());
-  if (current.ok()) return CurrentConfig{current->has_device_config(), current->hash_md5()};
-  if (IsGrpcError(current.error(), grpc::StatusCode::NOT_FOUND)) return CurrentConfig{};
-  log.withError(current.error()).withField("config", device.config_id()).error("Failed looking up current config");
-  return current.error();
 }
 
 Result<storepb::DeviceConfig> DeviceReconfigurer::generateConfig(const CallContext& context,

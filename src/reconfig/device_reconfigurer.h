@@ -47,13 +47,6 @@ class DeviceReconfigurer {
   Result<storepb::DeviceConfig> generateConfig(const CallContext& context, const storepb::Device& device) const;
 
  private:
-  // What the Store keeps as the device's configuration now.
-  struct CurrentConfig {
-    bool exists = false;
-    std::string hash;
-  };
-  Result<CurrentConfig> findCurrentConfig(const CallContext& context, const logging::FieldLogger& log,
-                                          const storepb::Device& device) const;
   // Counts a failure of the step named `step` and gives the error back.
   Error failedAt(std::string_view step, Error error) const;
 

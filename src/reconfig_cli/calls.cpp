@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "errors/error.h"
+#include "reconfig_cli/error_line.h"
 #include "reconfig_cli/terminal_text.h"
 
 namespace corvane::reconfigcli {
@@ -29,13 +29,12 @@ std::optional<std::string> jsonLine(const google::protobuf::Message& message) {
 
 int report(const grpc::Status& status, const google::protobuf::Message& answer) {
   if (!status.ok()) {
-    const std::string line = "Error: " + escapedForTerminal(statusText(status)) + "\n";
-    std::fputs(line.c_str(), stderr);
+    printError(statusText(status));
     return static_cast<int>(status.error_code());
   }
   const auto json = jsonLine(answer);
   if (!json) {
-    std::fputs("Error: the answer has no JSON form\n", stderr);
+    printError("the answer has no JSON form");
     return static_cast<int>(grpc::StatusCode::INTERNAL);
   }
   std::fputs(json->c_str(), stdout);
@@ -45,21 +44,32 @@ int report(const grpc::Status& status, const google::protobuf::Message& answer) 
 
 }  // namespace
 
-int callServer(const Invocation& invocation) {
-  const auto stub =
-      reconfigpb::Reconfig::NewStub(grpc::CreateChannel(invocation.server, grpc::InsecureChannelCredentials()));
+std::shared_ptr<grpc::Channel> serverChannel(const std::string& server) {
+  return grpc::CreateChannel(server, grpc::InsecureChannelCredentials());
+}
+
+ReconfigureAnswer reconfigureDevice(reconfigpb::Reconfig::StubInterface& stub, const std::string& deviceId,
+                                    std::chrono::seconds timeout) {
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + invocation.timeout);
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
+  reconfigpb::ReconfigureDeviceRequest request;
+  request.set_device_id(deviceId);
+  ReconfigureAnswer answer;
+  answer.status = stub.ReconfigureDevice(&context, request, &answer.response);
+  return answer;
+}
+
+int callServer(const Invocation& invocation) {
+  const auto stub = reconfigpb::Reconfig::NewStub(serverChannel(invocation.server));
   if (invocation.command == Command::Noop) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + invocation.timeout);
     reconfigpb::NoopResponse answer;
     const grpc::Status status = stub->Noop(&context, reconfigpb::NoopRequest(), &answer);
     return report(status, answer);
   }
-  reconfigpb::ReconfigureDeviceRequest request;
-  request.set_device_id(invocation.deviceId);
-  reconfigpb::ReconfigureDeviceResponse answer;
-  const grpc::Status status = stub->ReconfigureDevice(&context, request, &answer);
-  return report(status, answer);
+  const ReconfigureAnswer answer = reconfigureDevice(*stub, invocation.deviceId, invocation.timeout);
+  return report(answer.status, answer.response);
 }
 
 }  // namespace corvane::reconfigcli

@@ -7,9 +7,9 @@
 
 #include "reconfig_cli/calls.h"
 #include "reconfig_cli/command_line.h"
+#include "reconfig_cli/error_line.h"
 #include "reconfig_cli/preview.h"
 #include "reconfig_cli/rollout.h"
-#include "reconfig_cli/terminal_text.h"
 #include "reconfig_cli/watch.h"
 
 int main(int argc, char** argv) {
@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!read.invocation) {
-    const std::string text = "Error: " + escapedForTerminal(read.error) + "\n" + usage();
-    std::fputs(text.c_str(), stderr);
+    printError(read.error);
+    std::fputs(usage().c_str(), stderr);
     return kExitRefused;
   }
   switch (read.invocation->command) {

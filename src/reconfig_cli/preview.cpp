@@ -1,8 +1,6 @@
 #include "reconfig_cli/preview.h"
 
 #include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +9,8 @@
 #include <string_view>
 
 #include "config_diff/render.h"
+#include "reconfig_cli/calls.h"
+#include "reconfig_cli/error_line.h"
 
 namespace corvane::reconfigcli {
 namespace {
@@ -115,7 +115,7 @@ nlohmann::ordered_json previewFields(const fleetpb::PreviewDeviceResponse& previ
 }
 
 Previewer::Previewer(const Invocation& invocation)
-    : stub_(fleetpb::Fleet::NewStub(grpc::CreateChannel(invocation.server, grpc::InsecureChannelCredentials()))),
+    : stub_(fleetpb::Fleet::NewStub(serverChannel(invocation.server))),
       timeout_(invocation.timeout) {}
 
 Result<fleetpb::PreviewDeviceResponse> Previewer::preview(const std::string& deviceId) const {
@@ -140,8 +140,8 @@ int preview(const Invocation& invocation) {
   const Previewer previewer(invocation);
   const auto result = previewer.preview(invocation.deviceId);
   if (!result.ok()) {
-    const std::string line = "Error: " + configdiff::withoutControls(statusText(result.error().toGrpcStatus())) + "\n";
-    std::fputs(line.c_str(), stderr);
+    // Escaped as the changes are, as JSON escapes them.
+    printError(statusText(result.error().toGrpcStatus()), configdiff::withoutControls);
     return kExitFailed;
   }
   const PreviewReport report = reportOf(*result, !invocation.json && colourOnStandardOutput());

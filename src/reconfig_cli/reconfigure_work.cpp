@@ -1,11 +1,10 @@
 #include "reconfig_cli/reconfigure_work.h"
 
 #include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "corvane/fleet/v1/fleet_service.grpc.pb.h"
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
+#include "reconfig_cli/calls.h"
 
 namespace corvane::reconfigcli {
 namespace {
@@ -13,31 +12,12 @@ namespace {
 namespace reconfigpb = corvane::reconfig::v1;
 namespace fleetpb = corvane::fleet::v1;
 
-struct Answer {
-  grpc::Status status;
-  reconfigpb::ReconfigureDeviceResponse response;
-};
-
-Answer reconfigure(reconfigpb::Reconfig::Stub& stub, const std::string& deviceId, std::chrono::seconds timeout) {
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + timeout);
-  reconfigpb::ReconfigureDeviceRequest request;
-  request.set_device_id(deviceId);
-  Answer answer;
-  answer.status = stub.ReconfigureDevice(&context, request, &answer.response);
-  return answer;
-}
-
 }  // namespace
-
-std::shared_ptr<grpc::Channel> serverChannel(const std::string& server) {
-  return grpc::CreateChannel(server, grpc::InsecureChannelCredentials());
-}
 
 DeviceWork reconfigureWork(const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds timeout) {
   std::shared_ptr<reconfigpb::Reconfig::Stub> stub = reconfigpb::Reconfig::NewStub(channel);
   return [stub, timeout](const std::string& deviceId) {
-    const Answer answer = reconfigure(*stub, deviceId, timeout);
+    const ReconfigureAnswer answer = reconfigureDevice(*stub, deviceId, timeout);
     if (!answer.status.ok()) return failedOutcome(answer.status);
     DeviceOutcome outcome;
     if (answer.response.device_was_reconfigured()) {
@@ -57,7 +37,7 @@ DeviceWork reconfigureWork(const std::string& server, std::chrono::seconds timeo
 ReannounceCall reannounceCall(const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds timeout) {
   std::shared_ptr<reconfigpb::Reconfig::Stub> stub = reconfigpb::Reconfig::NewStub(channel);
   return [stub, timeout](const std::string& deviceId) {
-    const Answer answer = reconfigure(*stub, deviceId, timeout);
+    const ReconfigureAnswer answer = reconfigureDevice(*stub, deviceId, timeout);
     return Reannouncement{answer.status, answer.response.device_was_reconfigured(),
                           answer.response.device_config_id()};
   };

@@ -11,10 +11,6 @@
 
 namespace corvane::reconfigcli {
 
-// A cleartext channel to the server at `server` ("host:port"), for every
-// call a command makes, whatever the number of threads calling.
-std::shared_ptr<grpc::Channel> serverChannel(const std::string& server);
-
 // Reconfigures a device with ReconfigureDevice, each call within `timeout`:
 // Changed with {"configId":…} when the device was reconfigured, Unchanged
 // when it was not, Failed with the call's status.

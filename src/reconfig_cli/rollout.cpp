@@ -1,5 +1,6 @@
 #include "reconfig_cli/rollout.h"
 
+#include "reconfig_cli/calls.h"
 #include "reconfig_cli/reconfigure_work.h"
 #include "reconfig_cli/rollout_command.h"
 #include "reconfig_cli/rollout_preview.h"

@@ -5,26 +5,18 @@
 #include <optional>
 
 #include "reconfig_cli/device_ids.h"
+#include "reconfig_cli/error_line.h"
 #include "reconfig_cli/failed_ids_file.h"
 #include "reconfig_cli/rollout_progress.h"
 #include "reconfig_cli/rollout_runner.h"
-#include "reconfig_cli/terminal_text.h"
 #include "stop_signals/stop_signals.h"
 
 namespace corvane::reconfigcli {
-namespace {
-
-void sayError(const std::string& reason) {
-  const std::string line = "Error: " + escapedForTerminal(reason) + "\n";
-  std::fputs(line.c_str(), stderr);
-}
-
-}  // namespace
 
 int runRollout(const Invocation& invocation, const RolloutMode& mode) {
   auto ids = DeviceIds::open(invocation.deviceIds, invocation.from);
   if (!ids.ok()) {
-    sayError(ids.error().message());
+    printError(ids.error().message());
     return kExitFailed;
   }
   // Created first so that a list nobody could write is known before any
@@ -33,7 +25,7 @@ int runRollout(const Invocation& invocation, const RolloutMode& mode) {
   if (invocation.failedFile) {
     auto created = FailedIdsFile::create(*invocation.failedFile);
     if (!created.ok()) {
-      sayError(created.error().message());
+      printError(created.error().message());
       return kExitFailed;
     }
     failedIds = std::move(created).value();
@@ -56,16 +48,16 @@ int runRollout(const Invocation& invocation, const RolloutMode& mode) {
   std::fflush(stdout);
   bool failed = report.tally.failed > 0;
   if (const auto refusal = (*ids)->refusal()) {
-    sayError(*refusal);
+    printError(*refusal);
     failed = true;
   }
   if (const auto& error = (*ids)->readError()) {
-    sayError(*error);
+    printError(*error);
     failed = true;
   }
   if (failedIds) {
     if (const Status committed = failedIds->commit(); !committed.ok()) {
-      sayError(committed.error().message());
+      printError(committed.error().message());
       return kExitFailed;
     }
   }

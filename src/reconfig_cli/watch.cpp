@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "reconfig_cli/error_line.h"
 #include "reconfig_cli/terminal_text.h"
 
 #include "stop_signals/stop_signals.h"
@@ -14,8 +15,7 @@ namespace corvane::reconfigcli {
 namespace {
 
 int failed(const std::string& reason) {
-  const std::string line = "Error: " + escapedForTerminal(reason) + "\n";
-  std::fputs(line.c_str(), stderr);
+  printError(reason);
   return 1;
 }
 

@@ -127,12 +127,19 @@ Status StoreGateway::updateServiceInstance(const CallContext& context, storepb::
   return {};
 }
 
+Result<bool> StoreGateway::keepsEndpoint(const CallContext& context, const std::string& id) const {
+  storepb::FindEndpointRequest request;
+  request.set_id(id);
+  auto found = callPeer(context, *store_, &Stub::FindEndpoint, request);
+  if (found.ok()) return true;
+  if (IsGrpcError(found.error(), grpc::StatusCode::NOT_FOUND)) return false;
+  return found.error();
+}
+
 Status StoreGateway::upsertEndpoint(const CallContext& context, const storepb::Endpoint& endpoint) const {
-  storepb::FindEndpointRequest find;
-  find.set_id(endpoint.id());
-  auto found = callPeer(context, *store_, &Stub::FindEndpoint, find);
-  if (found.ok()) return {};
-  if (!IsGrpcError(found.error(), grpc::StatusCode::NOT_FOUND)) return found.error();
+  auto kept = keepsEndpoint(context, endpoint.id());
+  if (!kept.ok()) return kept.error();
+  if (*kept) return {};
   storepb::CreateEndpointRequest create;
   *create.mutable_endpoint() = endpoint;
   auto created = callPeer(context, *store_, &Stub::CreateEndpoint, create);

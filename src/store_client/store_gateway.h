@@ -74,7 +74,10 @@ class StoreGateway {
                                                                   const std::string& id) const;
   virtual Status updateServiceInstance(const CallContext& context, corvane::store::v1::ServiceInstance record) const;
 
-  // Stores the endpoint unless the Store already keeps one with its id.
+  // Whether the Store keeps an endpoint with this id (NOT_FOUND answers false).
+  virtual Result<bool> keepsEndpoint(const CallContext& context, const std::string& id) const;
+  // Stores the endpoint unless the Store already keeps one with its id
+  // (keepsEndpoint).
   virtual Status upsertEndpoint(const CallContext& context, const corvane::store::v1::Endpoint& endpoint) const;
 
   virtual Result<std::vector<corvane::store::v1::FileInfo>> findFileInfos(const CallContext& context,

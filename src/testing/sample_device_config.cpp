@@ -7,6 +7,9 @@ namespace corvane::testing {
 using corvane::device::v1::DeviceConfig;
 
 DeviceConfig fullDeviceConfig() {
+  // Long on purpose: one listing of every field set, read top to bottom where
+  // a reader checks whether a field is covered; split, it would be scattered
+  // over a function per message.
   DeviceConfig config;
   config.set_id("cfg-1");
   config.set_agent_id("agent-1");

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/running_server.h"
+#include "testing/running_server.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
-#include "dev_store/tests/test_support.h"
+#include "testing/dev_peer_port.h"
 #include "testing/child_process.h"
 #include "testing/redis_server.h"
 #include "testing/temp_dir.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/running_server.h"
-#include "dev_store/tests/test_support.h"
+#include "testing/running_server.h"
+#include "testing/dev_peer_port.h"
 #include "lua_libs/lua_libs.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"

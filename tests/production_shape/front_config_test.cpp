@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/tests/running_server.h"
+#include "testing/running_server.h"
 #include "corvane/fleet/v1/fleet_service.grpc.pb.h"
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "fakes/fake_store.h"

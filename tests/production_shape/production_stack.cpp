@@ -9,7 +9,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "dev_store/tests/test_support.h"
+#include "testing/dev_peer_port.h"
 
 namespace corvane::productionshape {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/running_server.h"
+#include "testing/running_server.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "production_shape/nginx_front.h"
 #include "testing/child_process.h"

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app/tests/running_server.h"
+#include "testing/running_server.h"
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
-#include "smtp/tests/smtp_test_server.h"
+#include "testing/smtp_test_server.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::app {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/tests/running_server.h"
+#include "testing/running_server.h"
 #include "corvane/fleet/v1/fleet_service.grpc.pb.h"
 #include "corvane/store/v1/device_ops.pb.h"
 #include "errors/error.h"

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "app/tests/running_server.h"
+#include "testing/running_server.h"
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
 #include "grpc/health/v1/health.grpc.pb.h"

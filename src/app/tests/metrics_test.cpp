@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/tests/running_server.h"
+#include "testing/running_server.h"
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"

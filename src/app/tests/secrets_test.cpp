@@ -14,7 +14,7 @@
 #include "fakes/fake_lambda.h"
 #include "fakes/fake_store.h"
 #include "fakes/loopback_server.h"
-#include "smtp/tests/smtp_test_server.h"
+#include "testing/smtp_test_server.h"
 #include "testing/child_process.h"
 #include "testing/redis_server.h"
 

@@ -19,7 +19,7 @@
 #include "testing/child_process.h"
 #include "testing/raw_grpc.h"
 #include "testing/redis_server.h"
-#include "app/tests/running_server.h"
+#include "testing/running_server.h"
 
 namespace corvane::app {
 namespace {

@@ -9,7 +9,7 @@
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "corvane/store/v1/device_ops.pb.h"
 #include "fakes/fake_store.h"
-#include "app/tests/running_server.h"
+#include "testing/running_server.h"
 #include "fakes/loopback_server.h"
 #include "testing/child_process.h"
 #include "testing/redis_server.h"

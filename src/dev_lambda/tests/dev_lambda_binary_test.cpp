@@ -8,7 +8,7 @@
 #include <csignal>
 
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
-#include "dev_store/tests/test_support.h"
+#include "testing/dev_peer_port.h"
 #include "testing/child_process.h"
 
 namespace corvane::devlambda {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dev_store/tests/test_support.h"
+#include "testing/dev_peer_port.h"
 #include "testing/log_capture.h"
 #include "testing/redis_server.h"
 #include "tunnel/config_changed.h"

@@ -11,7 +11,7 @@
 
 #include "config_hash/config_hash.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
-#include "dev_store/tests/test_support.h"
+#include "testing/dev_peer_port.h"
 #include "fakes/fake_store.h"
 #include "testing/child_process.h"
 #include "testing/redis_server.h"

@@ -11,7 +11,7 @@
 #include "dev_store/dev_store_service.h"
 #include "dev_store/record_store.h"
 #include "dev_store/tests/dev_store_fixture.h"
-#include "dev_store/tests/test_support.h"
+#include "testing/dev_peer_port.h"
 #include "testing/log_capture.h"
 #include "testing/redis_server.h"
 #include "testing/sample_store_config.h"

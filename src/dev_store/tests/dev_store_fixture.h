@@ -15,7 +15,7 @@
 #include "dev_store/dev_store_service.h"
 #include "dev_store/record_store.h"
 #include "dev_store/seed.h"
-#include "dev_store/tests/test_support.h"
+#include "testing/dev_peer_port.h"
 #include "fakes/loopback_server.h"
 #include "testing/log_capture.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "dev_store/tests/dev_store_fixture.h"
-#include "dev_store/tests/test_support.h"
+#include "testing/dev_peer_port.h"
 #include "fakes/loopback_server.h"
 #include "testing/log_capture.h"
 #include "util/md5.h"

@@ -6,7 +6,7 @@
 
 #include "dev_store/record_store.h"
 #include "dev_store/seed.h"
-#include "dev_store/tests/test_support.h"
+#include "testing/dev_peer_port.h"
 #include "testing/child_process.h"
 
 namespace corvane::devstore {

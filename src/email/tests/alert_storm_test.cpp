@@ -14,7 +14,7 @@
 #include "email/log_mailer.h"
 #include "email/tests/counting_alert_mail_stats.h"
 #include "email/tests/test_support.h"
-#include "smtp/tests/smtp_test_server.h"
+#include "testing/smtp_test_server.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::email {

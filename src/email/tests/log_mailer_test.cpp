@@ -12,7 +12,7 @@
 #include "email/mailer.h"
 #include "email/tests/counting_alert_mail_stats.h"
 #include "email/tests/test_support.h"
-#include "smtp/tests/smtp_test_server.h"
+#include "testing/smtp_test_server.h"
 #include "testing/loopback.h"
 #include "testing/test_certificates.h"
 

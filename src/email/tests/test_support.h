@@ -11,8 +11,6 @@
 #include "email/log_mailer.h"
 #include "email/mailer.h"
 #include "logging/logger.h"
-#include "settings/flags.h"
-#include "settings/settings.h"
 
 namespace corvane::email::testing {
 
@@ -38,24 +36,32 @@ struct Capture {
   }
 };
 
-// Settings with the command's flags declared, reading their environment from
-// `environment`, which a test may change between reads.
+// Alert mail's settings read from `environment` under the variables the
+// server reads them from (an empty one counts as unset); a test may change
+// EMAIL_DOMAIN between mails, since the domain is asked for at every send.
 struct TestSettings {
   std::map<std::string, std::string> environment;
-  settings::Settings settings{[this](const std::string& name) -> std::optional<std::string> {
-    const auto it = environment.find(name);
-    if (it == environment.end()) return std::nullopt;
-    return it->second;
-  }};
+  MailSettings settings;
 
   explicit TestSettings(std::map<std::string, std::string> env = {}) : environment(std::move(env)) {
-    settings::Configure(settings);
+    settings.sendGridUsername = variable("SENDGRID_USERNAME");
+    settings.sendGridPassword = variable("SENDGRID_PASSWORD");
+    settings.sendGridRelay = variable("SENDGRID_RELAY");
+    settings.smtpUrl = variable("SMTP_URL");
+    settings.alertEmail = variable("ALERT_EMAIL");
+    settings.alertSender = variable("ALERT_SENDER");
+    settings.emailDomain = [this] { return variable("EMAIL_DOMAIN"); };
   }
   TestSettings(const TestSettings&) = delete;
   TestSettings& operator=(const TestSettings&) = delete;
+
+  std::string variable(const std::string& name) const {
+    const auto it = environment.find(name);
+    return it == environment.end() ? std::string() : it->second;
+  }
 };
 
-// The process's pieces as the service puts them together: settings, a
+// The process's pieces as the service puts them together: mail settings, a
 // logger at trace level writing plain lines without time stamps, the mailer
 // chosen from the settings, and the alert hook on the logger, counting its
 // alerts in `stats` when given. A fatal entry's exit is recorded, not done.

@@ -14,7 +14,7 @@
 #include "fleet/fleet_grpc_server.h"
 #include "fleet/preview_answer.h"
 #include "fleet/preview_limits.h"
-#include "preview/tests/preview_fleet.h"
+#include "testing/preview_fleet.h"
 #include "testing/log_capture.h"
 
 namespace corvane::fleet {

@@ -8,7 +8,7 @@
 #include <ostream>
 
 #include "preview/device_preview.h"
-#include "preview/tests/preview_fleet.h"
+#include "testing/preview_fleet.h"
 #include "testing/log_capture.h"
 
 namespace corvane::preview {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fleet/fleet_grpc_server.h"
-#include "preview/tests/preview_fleet.h"
+#include "testing/preview_fleet.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"

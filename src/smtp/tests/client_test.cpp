@@ -12,7 +12,7 @@
 #include <string>
 
 #include "smtp/client.h"
-#include "smtp/tests/smtp_test_server.h"
+#include "testing/smtp_test_server.h"
 #include "testing/loopback.h"
 #include "testing/test_certificates.h"
 

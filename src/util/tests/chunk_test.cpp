@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "util/md5.h"
-#include "util/optional_text.h"
 
 namespace corvane::util {
 namespace {
@@ -34,13 +33,6 @@ TEST(ChunkBy, PiecesReferToTheContents) {
 TEST(Md5, DigestBytes) {
   EXPECT_EQ(md5Digest(""), std::string("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16));
   EXPECT_EQ(md5Digest("abc"), std::string("\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72", 16));
-}
-
-TEST(OptionalText, StringOrNilAndStringOrEmpty) {
-  EXPECT_EQ(StringOrNil(""), std::nullopt);
-  EXPECT_EQ(StringOrNil("x"), std::optional<std::string>("x"));
-  EXPECT_EQ(StringOrEmpty(std::nullopt), "");
-  EXPECT_EQ(StringOrEmpty(std::optional<std::string>("y")), "y");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "smtp/tests/smtp_test_server.h"
+#include "testing/smtp_test_server.h"
 
 #include <nlohmann/json.hpp>
 #include <sstream>

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "smtp/client.h"
 #include "testing/child_process.h"
 
 namespace corvane::smtp::testing {
