@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/new_redis_client.h"
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "email/log_mailer.h"

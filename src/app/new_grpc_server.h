@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "fleet/fleet_grpc_server.h"
 #include "grpc_health/health_service.h"
 #include "http2_front/router.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "http2_front/http2_server.h"
 #include "logging/logger.h"
 #include "metrics/server_metrics.h"

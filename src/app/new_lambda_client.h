@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "logging/logger.h"
 #include "metrics/server_metrics.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "http2_front/listener.h"
 #include "logging/logger.h"
 #include "settings/settings.h"

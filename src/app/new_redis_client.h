@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "logging/logger.h"
 #include "redis/client.h"
 #include "redis/discover.h"

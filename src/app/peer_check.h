@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "errors/error.h"
 #include "logging/logger.h"
 #include "metrics/server_metrics.h"

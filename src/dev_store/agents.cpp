@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "tunnel/config_changed.h"
+#include "agent_tunnel/config_changed.h"
 
 namespace corvane::devstore {
 
@@ -29,7 +29,7 @@ Agents::~Agents() {
 }
 
 void Agents::run() {
-  const std::string pattern(tunnel::kTunnelOutboxPattern);
+  const std::string pattern(agent_tunnel::kTunnelOutboxPattern);
   auto wait = backoff_.first;
   bool away = false;  // an outage is under way and was reported
   for (;;) {
@@ -84,14 +84,14 @@ std::optional<Error> Agents::follow(redis::Subscriber& subscriber) {
 
 void Agents::apply(const redis::Message& message) {
   if (message.channel == kAgentControlChannel) return control(message.payload);
-  const auto device = tunnel::deviceOfTunnelOutboxChannel(message.channel);
+  const auto device = agent_tunnel::deviceOfTunnelOutboxChannel(message.channel);
   if (!device) {
     log_.withField("channel", message.channel)
         .withError(std::string_view("no device id in the channel's name"))
         .warn("Ignored announcement");
     return;
   }
-  const auto configId = tunnel::readConfigChangedJson(message.payload);
+  const auto configId = agent_tunnel::readConfigChangedJson(message.payload);
   if (!configId.ok()) {
     log_.withField("device", *device).withError(configId.error()).warn("Ignored announcement");
     return;

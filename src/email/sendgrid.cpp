@@ -1,11 +1,11 @@
 #include "email/sendgrid.h"
 
-#include "net/host_port.h"
+#include "net_client/host_port.h"
 
 namespace corvane::email {
 
 Relay parseRelay(std::string_view text) {
-  if (auto split = net::splitHostPort(text)) {
+  if (auto split = netclient::splitHostPort(text)) {
     return Relay{std::string(text), std::move(split->host)};
   }
   // No port written: the host alone, in brackets when it is an IPv6 address.

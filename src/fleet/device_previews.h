@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/fleet/v1/fleet_service.pb.h"
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"

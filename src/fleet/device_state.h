@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/fleet/v1/fleet_service.pb.h"
 #include "errors/error.h"
 #include "logging/logger.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "errors/error.h"
 
 namespace corvane::metrics {

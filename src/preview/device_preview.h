@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config_diff/config_diff.h"
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "errors/error.h"

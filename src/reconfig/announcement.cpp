@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tunnel/config_changed.h"
+#include "agent_tunnel/config_changed.h"
 
 namespace corvane::reconfig {
 
@@ -11,7 +11,7 @@ Announcement::Announcement(std::shared_ptr<redis::RedisClient> redisClient, Reco
 
 void Announcement::announce(const CallContext& context, const logging::FieldLogger& log, const std::string& deviceId,
                             const std::string& configId) const {
-  const auto message = tunnel::configChangedJson(configId);
+  const auto message = agent_tunnel::configChangedJson(configId);
   if (!message.ok()) {
     log.withError(message.error())
         .error("Failed marshalling server-to-agent config changed event tunnel message to json");
@@ -21,7 +21,7 @@ void Announcement::announce(const CallContext& context, const logging::FieldLogg
     log.warn("No Redis configured; config change not announced to agent");
     return;
   }
-  const auto receivers = redisClient_->publishCounted(context, tunnel::tunnelOutboxChannel(deviceId), *message);
+  const auto receivers = redisClient_->publishCounted(context, agent_tunnel::tunnelOutboxChannel(deviceId), *message);
   if (!receivers.ok()) {
     if (stats_ != nullptr) stats_->announcementFailed();
     log.withError(receivers.error()).error("Failed publishing server-to-agent config changed event to Redis");

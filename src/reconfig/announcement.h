@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "logging/logger.h"
 #include "reconfig/reconfig_stats.h"
 #include "redis/client.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "lua_libs/lua_libs.h"
-#include "stringarray/stringarray.h"
+#include "text_lists/text_lists.h"
 
 namespace corvane::reconfig {
 namespace {
@@ -27,7 +27,7 @@ bool shouldDeployToDevice(const storepb::Lambda& lambda, const storepb::Device& 
       if (!runAt.devices_with_tag_ids()) return false;
       const std::vector<std::string> deviceTags(device.tag_ids().begin(), device.tag_ids().end());
       for (const auto& tag : runAt.tag_ids()) {
-        if (!stringarray::Contains(deviceTags, tag)) return false;
+        if (!text_lists::Contains(deviceTags, tag)) return false;
       }
       return true;
     }
@@ -133,7 +133,7 @@ Status ConfigGenerator::addLambdas(const CallContext& context, const storepb::De
 // devices go into the configuration.
 Status ConfigGenerator::addLambdaTriggerTypes(const CallContext& context, const std::vector<std::string>& triggerTypeIds,
                                               const LuaModules& modules, storepb::DeviceConfig& config) const {
-  for (const std::string& triggerTypeId : stringarray::Unique(triggerTypeIds, stringarray::Order::Ascending)) {
+  for (const std::string& triggerTypeId : text_lists::Unique(triggerTypeIds, text_lists::Order::Ascending)) {
     auto triggerType = store_->findLambdaTriggerType(context, triggerTypeId);
     if (!triggerType.ok()) return failed(triggerType.error(), "Failed looking up lambda trigger type");
     if (!triggerType->runs_at_devices()) continue;
@@ -168,8 +168,8 @@ Status ConfigGenerator::addServiceInstances(const CallContext& context, const st
 
 Status ConfigGenerator::attachFileInfos(const CallContext& context, storepb::DeviceConfig& config) const {
   std::vector<std::string> fileIds(config.file_ids().begin(), config.file_ids().end());
-  fileIds = stringarray::Unique(stringarray::Delete(fileIds, {""}, stringarray::Order::AsGiven),
-                                stringarray::Order::AsGiven);
+  fileIds = text_lists::Unique(text_lists::Delete(fileIds, {""}, text_lists::Order::AsGiven),
+                                text_lists::Order::AsGiven);
   *config.mutable_file_ids() = {fileIds.begin(), fileIds.end()};
   if (fileIds.empty()) return {};
   auto infos = store_->findFileInfos(context, fileIds);

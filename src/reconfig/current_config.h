@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/store/v1/device.pb.h"
 #include "corvane/store/v1/device_config_ops.pb.h"
 #include "errors/error.h"

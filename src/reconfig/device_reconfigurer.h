@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/reconfig/v1/reconfig_service.pb.h"
 #include "corvane/store/v1/device.pb.h"
 #include "corvane/store/v1/device_config.pb.h"

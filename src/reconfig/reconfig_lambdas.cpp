@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "context/peer_call.h"
+#include "peer_call/peer_call.h"
 #include "device_json/json_reader.h"
 #include "device_json/json_writer.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/device/v1/device_config.pb.h"
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "errors/error.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/device/v1/device_config.pb.h"
 #include "corvane/store/v1/device_config.pb.h"
 #include "logging/logger.h"

@@ -9,7 +9,7 @@
 
 #include "stop_signals/stop_signals.h"
 #include "redis/subscriber.h"
-#include "tunnel/config_changed.h"
+#include "agent_tunnel/config_changed.h"
 
 namespace corvane::reconfigcli {
 namespace {
@@ -28,7 +28,7 @@ int watch(const Invocation& invocation) {
   }
   stopsignals::blockStopSignals();
   const CallContext ctx = CallContext::background();
-  const std::string channel = tunnel::tunnelOutboxChannel(invocation.deviceId);
+  const std::string channel = agent_tunnel::tunnelOutboxChannel(invocation.deviceId);
   // A stop signal while connecting waits until the connection is made or
   // has failed (the URL's dial and read time-outs bound that).
   auto subscribed = redis::Subscriber::subscribe(ctx, *invocation.redisUrl, {channel});

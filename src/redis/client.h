@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "errors/error.h"
 #include "logging/logger.h"
 #include "redis/client_stats.h"

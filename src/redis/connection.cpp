@@ -6,8 +6,8 @@
 #include <span>
 #include <variant>
 
-#include "net/host_port.h"
-#include "net/tls.h"
+#include "net_client/host_port.h"
+#include "net_client/tls.h"
 
 namespace corvane::redis::detail {
 namespace {
@@ -22,15 +22,15 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 std::string Endpoint::address() const {
   if (local) return path;
-  return net::joinHostPort(host, port);
+  return netclient::joinHostPort(host, port);
 }
 
 std::string Endpoint::described() const { return local ? "unix socket " + path : address(); }
 
 Result<std::shared_ptr<ssl::context>> makeTlsContext(const std::string& caFile) {
   try {
-    auto made = net::makeClientContext({.caFile = caFile, .systemStore = true});
-    if (const auto* failed = std::get_if<net::TrustFailure>(&made)) {
+    auto made = netclient::makeClientContext({.caFile = caFile, .systemStore = true});
+    if (const auto* failed = std::get_if<netclient::TrustFailure>(&made)) {
       if (failed->systemStore) return Error::local("tls: loading the system's trusted certificates: " + failed->reason);
       return Error::local("tls: loading trusted certificates from " + quoted(caFile) + ": " + failed->reason);
     }
@@ -46,7 +46,7 @@ std::string contextError(const CallContext& ctx) {
 }
 
 Limit::Limit(const CallContext& ctx, std::chrono::milliseconds timeout, std::string timeoutReason)
-    : net::Deadline(timeout, std::move(timeoutReason)) {
+    : netclient::Deadline(timeout, std::move(timeoutReason)) {
   boundBy(ctx);
 }
 
@@ -92,7 +92,7 @@ std::optional<Error> Connection::connect(const std::shared_ptr<ssl::context>& tl
   }
   if (endpoint_.tls && !tls) return failure("connect to", "no TLS settings");
   if (auto failed = stream_.connect(endpoint_.host, endpoint_.port, limit)) {
-    if (failed->kind == net::Failure::Kind::Resolve) {
+    if (failed->kind == netclient::Failure::Kind::Resolve) {
       return failure("connect to", "resolving " + endpoint_.host + ": " + failed->text());
     }
     return failure("connect to", failed->text());

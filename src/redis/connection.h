@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "errors/error.h"
-#include "net/client_stream.h"
-#include "net/deadline.h"
+#include "net_client/client_stream.h"
+#include "net_client/deadline.h"
 #include "redis/reply.h"
 #include "redis/reply_reader.h"
 
@@ -59,7 +59,7 @@ std::string contextError(const CallContext& ctx);
 // context is cancelled. exceeded() says "the call's deadline passed" when the
 // caller's deadline came first, the context's reason when it is done, and
 // `timeoutReason` when the step's own time-out has passed.
-class Limit : public net::Deadline {
+class Limit : public netclient::Deadline {
  public:
   Limit(const CallContext& ctx, std::chrono::milliseconds timeout, std::string timeoutReason = "timed out");
   // A step with no time-out of its own: only the caller's deadline and
@@ -139,7 +139,7 @@ class Connection {
 
   Endpoint endpoint_;
   Timeouts timeouts_;
-  net::ClientStream stream_;
+  netclient::ClientStream stream_;
   ReplyReader reader_;
   std::vector<char> input_;
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "net/host_port.h"
+#include "net_client/host_port.h"
 
 namespace corvane::redis::detail {
 
@@ -84,7 +84,7 @@ class ServerDialer {
 // 26379 when none is written, and "localhost" when no host is.
 Result<Endpoint> sentinelEndpoint(const std::string& address) {
   std::string reason;
-  const auto split = net::splitHostPort(address, &reason, kDefaultSentinelPort);
+  const auto split = netclient::splitHostPort(address, &reason, kDefaultSentinelPort);
   if (!split) return Error::local("redis: the sentinel address " + reason);
   Endpoint endpoint;
   endpoint.host = split->host.empty() ? "localhost" : split->host;

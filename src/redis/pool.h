@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "errors/error.h"
 #include "redis/client_stats.h"
 #include "redis/connection.h"

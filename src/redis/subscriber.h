@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "errors/error.h"
 #include "redis/client.h"
 #include "redis/options.h"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <variant>
 
-#include "net/client_stream.h"
-#include "net/deadline.h"
-#include "net/host_port.h"
-#include "net/tls.h"
+#include "net_client/client_stream.h"
+#include "net_client/deadline.h"
+#include "net_client/host_port.h"
+#include "net_client/tls.h"
 #include "smtp/reply.h"
 
 namespace corvane::smtp {
@@ -25,7 +25,7 @@ std::string milliseconds(std::chrono::milliseconds d) { return std::to_string(d.
 
 // What a failed step of the connection says: the deadline's reason, the
 // certificate check's verdict, or the system's text of the error.
-std::string said(const net::Failure& failure) {
+std::string said(const netclient::Failure& failure) {
   return failure.reason.empty() ? failure.error.message() : failure.reason;
 }
 
@@ -62,7 +62,7 @@ class Transaction {
   Transaction(const Envelope& envelope, const Options& options, std::shared_ptr<ssl::context> tls)
       : envelope_(envelope), options_(options), tls_(std::move(tls)) {}
 
-  std::optional<Error> run(const net::HostPort& server) {
+  std::optional<Error> run(const netclient::HostPort& server) {
     if (auto failure = connect(server)) return failure;
     if (auto failure = readReply("greeting", 220)) return failure;
 
@@ -83,7 +83,7 @@ class Transaction {
     if (auto failure = command("RCPT TO", "RCPT TO:<" + envelope_.to + ">", 25)) return quitWith(std::move(*failure));
     if (auto failure = command("DATA", "DATA", 354)) return quitWith(std::move(*failure));
     {
-      const net::Deadline deadline = ioDeadline();
+      const netclient::Deadline deadline = ioDeadline();
       if (auto failure = write("message text", encodeData(envelope_.message), deadline)) return failure;
       if (auto failure = readReply("message text", 250, deadline)) return quitWith(std::move(*failure));
     }
@@ -91,8 +91,8 @@ class Transaction {
   }
 
  private:
-  std::optional<Error> connect(const net::HostPort& server) {
-    const net::Deadline deadline(options_.connectTimeout, "timed out after " + milliseconds(options_.connectTimeout));
+  std::optional<Error> connect(const netclient::HostPort& server) {
+    const netclient::Deadline deadline(options_.connectTimeout, "timed out after " + milliseconds(options_.connectTimeout));
     if (auto failed = stream_.connect(server.host, server.port, deadline)) {
       return Error::local("smtp: cannot connect to " + envelope_.address + ": " + said(*failed));
     }
@@ -100,8 +100,8 @@ class Transaction {
   }
 
   // Bounds one step after connecting.
-  net::Deadline ioDeadline() const {
-    return net::Deadline(options_.ioTimeout, "timed out after " + milliseconds(options_.ioTimeout));
+  netclient::Deadline ioDeadline() const {
+    return netclient::Deadline(options_.ioTimeout, "timed out after " + milliseconds(options_.ioTimeout));
   }
 
   // EHLO, or HELO when the server refuses EHLO. `extended` tells which one
@@ -134,7 +134,7 @@ class Transaction {
     if (host.empty()) return Error::local("smtp: no server name to verify the TLS certificate against");
 
     if (auto failed = stream_.handshake(tls_, host, ioDeadline())) {
-      if (failed->kind == net::Failure::Kind::Unverifiable) {
+      if (failed->kind == netclient::Failure::Kind::Unverifiable) {
         return Error::local("smtp: cannot verify the TLS certificate for " + host);
       }
       return Error::local("smtp: TLS handshake with " + host + ": " + said(*failed));
@@ -203,7 +203,7 @@ class Transaction {
 
   // Sends `line` and reads whatever reply comes, within one I/O time-out.
   std::optional<Error> exchange(std::string_view step, const std::string& line, Reply& reply) {
-    const net::Deadline deadline = ioDeadline();
+    const netclient::Deadline deadline = ioDeadline();
     if (auto failure = write(step, line + "\r\n", deadline)) return failure;
     return read(step, reply, deadline);
   }
@@ -212,7 +212,7 @@ class Transaction {
     return readReply(step, expected, ioDeadline());
   }
 
-  std::optional<Error> readReply(std::string_view step, int expected, const net::Deadline& deadline) {
+  std::optional<Error> readReply(std::string_view step, int expected, const netclient::Deadline& deadline) {
     Reply reply;
     if (auto failure = read(step, reply, deadline)) return failure;
     if (!matches(reply.code, expected)) return refused(step, reply);
@@ -226,7 +226,7 @@ class Transaction {
   }
 
   // Reads one reply (see parseReply), receiving until the bytes hold it.
-  std::optional<Error> read(std::string_view step, Reply& reply, const net::Deadline& deadline) {
+  std::optional<Error> read(std::string_view step, Reply& reply, const netclient::Deadline& deadline) {
     reply = Reply{};
     for (;;) {
       ReplyParse parsed = parseReply(input_);
@@ -243,7 +243,7 @@ class Transaction {
   }
 
   // Appends what the server sent next to input_.
-  std::optional<Error> receive(std::string_view step, const net::Deadline& deadline) {
+  std::optional<Error> receive(std::string_view step, const netclient::Deadline& deadline) {
     char chunk[kMaxLine];
     std::size_t size = 0;
     if (auto failed = stream_.readSome(chunk, size, deadline)) {
@@ -253,7 +253,7 @@ class Transaction {
     return std::nullopt;
   }
 
-  std::optional<Error> write(std::string_view step, const std::string& bytes, const net::Deadline& deadline) {
+  std::optional<Error> write(std::string_view step, const std::string& bytes, const netclient::Deadline& deadline) {
     if (auto failed = stream_.write(bytes, deadline)) {
       return Error::local("smtp: " + std::string(step) + ": " + said(*failed));
     }
@@ -274,7 +274,7 @@ class Transaction {
   const Options& options_;
   std::shared_ptr<ssl::context> tls_;
   // Closed for good once a step fails: a late step is ended by closing it.
-  net::ClientStream stream_;
+  netclient::ClientStream stream_;
   std::string input_;
   std::map<std::string, std::string, std::less<>> extensions_;
 };
@@ -287,11 +287,11 @@ std::optional<Error> transact(const Envelope& envelope, const Options& options) 
     return Error::local("smtp: recipient address must not contain CR or LF");
   }
   std::string reason;
-  const auto server = net::splitHostPort(envelope.address, &reason);
+  const auto server = netclient::splitHostPort(envelope.address, &reason);
   if (!server) return Error::local("smtp: the server address " + reason);
 
-  auto trust = net::makeClientContext({.caFile = options.caFile, .systemStore = options.caFile.empty()});
-  if (const auto* failed = std::get_if<net::TrustFailure>(&trust)) {
+  auto trust = netclient::makeClientContext({.caFile = options.caFile, .systemStore = options.caFile.empty()});
+  if (const auto* failed = std::get_if<netclient::TrustFailure>(&trust)) {
     return Error::local("smtp: loading trusted certificates: " + failed->reason);
   }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/store/v1/file_info.pb.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "errors/error.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <tuple>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/store/v1/file_info.pb.h"
 #include "errors/error.h"
 #include "store_client/file_upload.h"

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <utility>
 
-#include "context/peer_call.h"
+#include "peer_call/peer_call.h"
 #include "corvane/store/v1/chassis_ops.pb.h"
 #include "corvane/store/v1/device_ops.pb.h"
 #include "corvane/store/v1/endpoint_ops.pb.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "context/call_context.h"
+#include "peer_call/call_context.h"
 #include "corvane/store/v1/chassis.pb.h"
 #include "corvane/store/v1/device.pb.h"
 #include "corvane/store/v1/device_config.pb.h"

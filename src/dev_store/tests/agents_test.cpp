@@ -12,7 +12,7 @@
 #include "testing/dev_peer_port.h"
 #include "testing/log_capture.h"
 #include "testing/redis_server.h"
-#include "tunnel/config_changed.h"
+#include "agent_tunnel/config_changed.h"
 
 namespace corvane::devstore {
 namespace {
@@ -38,7 +38,7 @@ storepb::DeviceConfig config(const std::string& agent, const std::string& file) 
   return kept;
 }
 
-std::string announcement(const std::string& configId) { return tunnel::configChangedJson(configId).value(); }
+std::string announcement(const std::string& configId) { return agent_tunnel::configChangedJson(configId).value(); }
 
 long long publish(const RedisServer& server, const std::string& channel, const std::string& payload) {
   return server.connect().command({"PUBLISH", channel, payload}).integer;

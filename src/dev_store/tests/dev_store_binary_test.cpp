@@ -15,7 +15,7 @@
 #include "fakes/fake_store.h"
 #include "testing/child_process.h"
 #include "testing/redis_server.h"
-#include "tunnel/config_changed.h"
+#include "agent_tunnel/config_changed.h"
 
 namespace corvane::devstore {
 namespace {
@@ -177,7 +177,7 @@ TEST(DevStoreBinary, SilentAgentsFromTheSeedResumeWhenToldOnTheControlChannel) {
     return found.device().has_config_id() ? found.device().config_id() : std::string("(none)");
   };
   const auto announce = [&](const std::string& device) {
-    redis.connect().command({"PUBLISH", "d:tunnelOutbox:" + device, tunnel::configChangedJson(configId).value()});
+    redis.connect().command({"PUBLISH", "d:tunnelOutbox:" + device, agent_tunnel::configChangedJson(configId).value()});
   };
 
   announce("dev-quiet");

@@ -15,7 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/redis_server.h"
 #include "testing/sample_store_config.h"
-#include "tunnel/config_changed.h"
+#include "agent_tunnel/config_changed.h"
 
 namespace corvane::devstore {
 namespace {
@@ -130,7 +130,7 @@ TEST_F(DevStoreTest, AKeptConfigBecomesCurrentOnlyForTheDeviceItIsAnnouncedTo) {
 
   const auto announce = [&](const std::string& deviceId) {
     const auto published = redis.connect().command(
-        {"PUBLISH", tunnel::tunnelOutboxChannel(deviceId), tunnel::configChangedJson("config-1").value()});
+        {"PUBLISH", agent_tunnel::tunnelOutboxChannel(deviceId), agent_tunnel::configChangedJson("config-1").value()});
     EXPECT_EQ(published.integer, 1) << deviceId;
   };
   announce("dev-1");  // has no agent

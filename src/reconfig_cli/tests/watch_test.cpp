@@ -13,7 +13,7 @@
 
 #include "testing/child_process.h"
 #include "testing/redis_server.h"
-#include "tunnel/config_changed.h"
+#include "agent_tunnel/config_changed.h"
 
 namespace corvane::reconfigcli {
 namespace {
@@ -25,7 +25,7 @@ using corvane::testing::runProcess;
 
 const std::string kWatching = "Watching d:tunnelOutbox:device-1 for configuration announcements\n";
 
-std::string announcement(const std::string& configId) { return tunnel::configChangedJson(configId).value(); }
+std::string announcement(const std::string& configId) { return agent_tunnel::configChangedJson(configId).value(); }
 
 long long publish(const RedisServer& server, const std::string& channel, const std::string& payload) {
   return server.connect().command({"PUBLISH", channel, payload}).integer;
