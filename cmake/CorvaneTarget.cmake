@@ -18,6 +18,14 @@ function(corvane_library name)
   corvane_warnings(${name})
 endfunction()
 
+# corvane_counters(NAME): the header-only interface through which a component
+# declares what it counts; src/metrics links it and implements it without
+# taking in the component.
+function(corvane_counters name)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
 # corvane_test(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with ctest.
 function(corvane_test name)
   if(NOT CORVANE_BUILD_TESTS)
