@@ -36,10 +36,12 @@ ReconfigGrpcServer::ReconfigGrpcServer(CallContext appCtx, std::shared_ptr<lambd
           std::make_shared<const storeclient::StoreGateway>(std::move(storeClient), logger.component("util"), fileStats),
           std::move(lambdaClient), std::move(redisClient), log_, stats) {}
 
-grpc::Status ReconfigGrpcServer::Noop(grpc::ServerContext*, const reconfigpb::NoopRequest* request,
-                                      reconfigpb::NoopResponse*) {
+grpc::ServerUnaryReactor* ReconfigGrpcServer::Noop(grpc::CallbackServerContext* context,
+                                                   const reconfigpb::NoopRequest* request, reconfigpb::NoopResponse*) {
   if (log_.logger().enabled(logging::Level::Trace)) log_.withField("req", requestText(*request)).trace("Noop()");
-  return grpc::Status::OK;
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
 }
 
 void ReconfigGrpcServer::Shutdown(const CallContext&) const { log_.trace("Shutdown()"); }

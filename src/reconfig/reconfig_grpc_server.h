@@ -18,8 +18,10 @@ namespace corvane::reconfig {
 // component "ReconfigGrpcServer" (the Store's file uploads as "util").
 // Read-only after construction and without per-call state, so any number of
 // calls may run on it at once; every peer call carries the incoming call's
-// deadline and cancellation.
-class ReconfigGrpcServer final : public reconfigpb::Reconfig::Service {
+// deadline and cancellation. Noop waits on nothing, so it is answered on
+// gRPC's callback API, where it holds no server thread and costs no thread
+// hand-off; ReconfigureDevice waits on its peers, on a server thread.
+class ReconfigGrpcServer final : public reconfigpb::Reconfig::WithCallbackMethod_Noop<reconfigpb::Reconfig::Service> {
  public:
   // `lambdaClient` and `redisClient` may be absent; `stats` (the steps'
   // counts) and `fileStats` (the files kept by the Store) may be null.
@@ -29,8 +31,8 @@ class ReconfigGrpcServer final : public reconfigpb::Reconfig::Service {
                      const logging::Logger& logger = logging::standardLogger(),
                      ReconfigStats* stats = nullptr, storeclient::KeptFileStats* fileStats = nullptr);
 
-  grpc::Status Noop(grpc::ServerContext* context, const reconfigpb::NoopRequest* request,
-                    reconfigpb::NoopResponse* response) override;
+  grpc::ServerUnaryReactor* Noop(grpc::CallbackServerContext* context, const reconfigpb::NoopRequest* request,
+                                 reconfigpb::NoopResponse* response) override;
   grpc::Status ReconfigureDevice(grpc::ServerContext* context, const reconfigpb::ReconfigureDeviceRequest* request,
                                  reconfigpb::ReconfigureDeviceResponse* response) override;
   void Shutdown(const CallContext& context) const;
