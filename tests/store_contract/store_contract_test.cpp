@@ -20,7 +20,6 @@
 //   digest of its deterministic encoding without id, an equal configuration
 //   (whatever id it came with, whatever order its maps were filled in) gets
 //   the id and hash of the one kept, and FindDeviceConfig gives it back.
-#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
@@ -33,6 +32,7 @@
 
 #include "config_hash/config_hash.h"
 #include "stores_under_test.h"
+#include "testing/proto_json.h"
 #include "testing/sample_store_config.h"
 #include "util/md5.h"
 
@@ -42,13 +42,7 @@ namespace {
 using google::protobuf::util::MessageDifferencer;
 using Stub = storepb::Store::Stub;
 
-template <typename Message>
-Message fromJson(const std::string& json) {
-  Message message;
-  const auto status = google::protobuf::util::JsonStringToMessage(json, &message);
-  EXPECT_TRUE(status.ok()) << status.message();
-  return message;
-}
+using testing::fromJson;
 
 // Records of every kind, with optional fields present at their zero value,
 // oneof members, maps and time stamps, so that a Store losing any shows.

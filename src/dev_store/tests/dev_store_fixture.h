@@ -3,7 +3,6 @@
 // The development Store's service on loopback over a SQLite file in a
 // temporary folder, seeded with records of every kind, and called through a
 // real gRPC client.
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
@@ -18,16 +17,11 @@
 #include "testing/dev_peer_port.h"
 #include "fakes/loopback_server.h"
 #include "testing/log_capture.h"
+#include "testing/proto_json.h"
 
 namespace corvane::devstore {
 
-template <typename Message>
-Message fromJson(const std::string& json) {
-  Message message;
-  const auto status = google::protobuf::util::JsonStringToMessage(json, &message);
-  EXPECT_TRUE(status.ok()) << status.message();
-  return message;
-}
+using testing::fromJson;
 
 // Records of every kind, with optional fields present at their zero value,
 // oneof members, maps and time stamps, so that a round trip shows any loss.
