@@ -1,0 +1,164 @@
+// What one call to a peer costs this process, by gRPC client API: the
+// blocking stub, and the callback API with each call started from the
+// previous one's completion (as a chain of awaited calls runs). The Store is
+// served from a child process over loopback TCP, so the CPU and the context
+// switches measured here are the client's alone.
+
+#include <sys/resource.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <string>
+#include <functional>
+#include <mutex>
+
+#include "peer_process.h"
+#include "realistic_device.h"
+#include "corvane/store/v1/store_service.grpc.pb.h"
+
+namespace {
+
+namespace storepb = corvane::store::v1;
+
+struct Cost {
+  double cpuSeconds;
+  long switches;
+};
+
+Cost now() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
+}
+
+std::map<std::string, long> threads() {
+  std::map<std::string, long> out;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line, name;
+    long n = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(6) + "/" + e->d_name;
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+    }
+    out[name] = n;
+  }
+  closedir(dir);
+  return out;
+}
+
+void perThread(const std::map<std::string, long>& a, const std::map<std::string, long>& b, int calls) {
+  for (const auto& [name, n] : b) {
+    auto it = a.find(name);
+    long before = it == a.end() ? 0 : it->second;
+    if (n - before > calls / 100) std::printf("    %-24s %.2f\n", name.c_str(), double(n - before) / calls);
+  }
+}
+
+void report(const char* what, int calls, Cost before, Cost after) {
+  std::printf("%-28s %8.1f us CPU/call %6.2f switches/call\n", what,
+              (after.cpuSeconds - before.cpuSeconds) * 1e6 / calls, double(after.switches - before.switches) / calls);
+}
+
+void blocking(storepb::Store::Stub& stub, int calls) {
+  storepb::FindDeviceRequest request;
+  request.set_id(corvane::bench::kRealisticDeviceId);
+  for (int i = 0; i < calls; ++i) {
+    grpc::ClientContext context;
+    storepb::FindDeviceResponse response;
+    if (!stub.FindDevice(&context, request, &response).ok()) std::abort();
+  }
+}
+
+// Each call on the callback API, the calling thread waiting for its completion.
+void waited(storepb::Store::Stub& stub, int calls) {
+  storepb::FindDeviceRequest request;
+  request.set_id(corvane::bench::kRealisticDeviceId);
+  for (int i = 0; i < calls; ++i) {
+    grpc::ClientContext context;
+    storepb::FindDeviceResponse response;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    stub.async()->FindDevice(&context, &request, &response, [&](grpc::Status status) {
+      if (!status.ok()) std::abort();
+      std::lock_guard lock(mutex);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+  }
+}
+
+// Each call starts from the previous one's completion callback.
+void chained(storepb::Store::Stub& stub, int calls) {
+  struct Chain {
+    Chain(storepb::Store::Stub& s, int n) : stub(s), left(n) {}
+    storepb::Store::Stub& stub;
+    storepb::FindDeviceRequest request;
+    int left;
+    std::unique_ptr<grpc::ClientContext> context;
+    storepb::FindDeviceResponse response;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    void next() {
+      if (left-- == 0) {
+        std::lock_guard lock(mutex);
+        finished = true;
+        done.notify_one();
+        return;
+      }
+      context = std::make_unique<grpc::ClientContext>();
+      stub.async()->FindDevice(context.get(), &request, &response, [this](grpc::Status status) {
+        if (!status.ok()) std::abort();
+        next();
+      });
+    }
+  } chain(stub, calls);
+  chain.request.set_id(corvane::bench::kRealisticDeviceId);
+  chain.next();
+  std::unique_lock lock(chain.mutex);
+  chain.done.wait(lock, [&] { return chain.finished; });
+}
+
+}  // namespace
+
+int main() {
+  corvane::bench::PeerProcess peers;
+  if (peers.address().empty()) return 1;
+  auto channel = grpc::CreateChannel(peers.address(), grpc::InsecureChannelCredentials());
+  storepb::Store::Stub stub(channel);
+  blocking(stub, 2000);  // warm up
+  chained(stub, 2000);
+  constexpr int kCalls = 20000;
+  for (int round = 0; round < 3; ++round) {
+    auto ta = threads();
+    Cost a = now();
+    blocking(stub, kCalls);
+    Cost b = now();
+    auto tb = threads();
+    chained(stub, kCalls);
+    Cost c = now();
+    auto tc = threads();
+    report("blocking stub", kCalls, a, b);
+    perThread(ta, tb, kCalls);
+    report("callback, chained", kCalls, b, c);
+    perThread(tb, tc, kCalls);
+    waited(stub, kCalls);
+    Cost d = now();
+    auto td = threads();
+    report("callback, waited", kCalls, c, d);
+    perThread(tc, td, kCalls);
+  }
+  return 0;
+}
