@@ -12,7 +12,7 @@ Result<fleetpb::GetDeviceStateResponse> DeviceState::get(const CallContext& cont
   const logging::FieldLogger log = log_.withField("device", request.device_id());
   log.trace("GetDeviceState()");
 
-  auto device = store_->findDevice(context, request.device_id());
+  auto device = syncWait(store_->findDevice(context, request.device_id()));
   if (!device.ok()) {
     log.withError(device.error()).error("Failed looking up device");
     return device.error();

@@ -36,14 +36,15 @@ Result<DevicePreview> DevicePreviewer::preview(const CallContext& context, const
   // Without Redis: a preview announces nothing.
   const reconfig::DeviceReconfigurer reconfigurer(gateway, lambdaClient_, nullptr, log);
 
-  auto device = gateway->findDevice(context, deviceId);
+  // The steps are tasks; a preview waits for each on its own thread.
+  auto device = syncWait(gateway->findDevice(context, deviceId));
   if (!device.ok()) {
     log.withError(device.error()).error("Failed looking up device");
     return device.error();
   }
-  auto current = reconfig::findCurrentConfig(context, *gateway, *device, log);
+  auto current = syncWait(reconfig::findCurrentConfig(context, *gateway, *device, log));
   if (!current.ok()) return current.error();
-  auto fresh = reconfigurer.generateConfig(context, *device);
+  auto fresh = syncWait(reconfigurer.generateConfig(context, *device));
   if (!fresh.ok()) {
     log.withError(fresh.error()).error("Failed generating new config for connected agent");
     return fresh.error();

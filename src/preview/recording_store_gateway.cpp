@@ -29,15 +29,15 @@ RecordingStoreGateway::RecordingStoreGateway(std::shared_ptr<storepb::Store::Stu
                                              logging::FieldLogger log)
     : StoreGateway(std::move(store), std::move(log)) {}
 
-Result<storepb::CreateOrFindDeviceConfigResponse> RecordingStoreGateway::createOrFindDeviceConfig(
+Task<Result<storepb::CreateOrFindDeviceConfigResponse>> RecordingStoreGateway::createOrFindDeviceConfig(
     const CallContext&, storepb::DeviceConfig) const {
   record("CreateOrFindDeviceConfig", "would keep a new configuration");
-  return Error::local(grpc::StatusCode::FAILED_PRECONDITION, "a preview keeps no configuration");
+  co_return Error::local(grpc::StatusCode::FAILED_PRECONDITION, "a preview keeps no configuration");
 }
 
-Status RecordingStoreGateway::updateServiceInstance(const CallContext& context, storepb::ServiceInstance record) const {
-  auto current = findServiceInstance(context, record.id());
-  if (!current.ok()) return current.error();
+Task<Status> RecordingStoreGateway::updateServiceInstance(const CallContext& context, storepb::ServiceInstance record) const {
+  auto current = co_await findServiceInstance(context, record.id());
+  if (!current.ok()) co_return current.error();
   if (current->has_dashboard_url() != record.has_dashboard_url() ||
       current->dashboard_url() != record.dashboard_url()) {
     this->record("UpdateServiceInstance",
@@ -50,18 +50,18 @@ Status RecordingStoreGateway::updateServiceInstance(const CallContext& context, 
   if (current->SerializeAsString() != record.SerializeAsString()) {
     this->record("UpdateServiceInstance", "would update service instance " + inQuotes(record.id()));
   }
-  return {};
+  co_return Status::success();
 }
 
-Status RecordingStoreGateway::upsertEndpoint(const CallContext& context, const storepb::Endpoint& endpoint) const {
-  auto kept = keepsEndpoint(context, endpoint.id());
-  if (!kept.ok()) return kept.error();
-  if (*kept) return {};
+Task<Status> RecordingStoreGateway::upsertEndpoint(const CallContext& context, const storepb::Endpoint& endpoint) const {
+  auto kept = co_await keepsEndpoint(context, endpoint.id());
+  if (!kept.ok()) co_return kept.error();
+  if (*kept) co_return Status::success();
   record("CreateEndpoint", "would create endpoint " + inQuotes(endpoint.id()) + " (" + inQuotes(endpoint.name()) + ")");
-  return {};
+  co_return Status::success();
 }
 
-Result<std::vector<storepb::FileInfo>> RecordingStoreGateway::findFileInfos(const CallContext& context,
+Task<Result<std::vector<storepb::FileInfo>>> RecordingStoreGateway::findFileInfos(const CallContext& context,
                                                                            const std::vector<std::string>& ids) const {
   std::map<std::string, storepb::FileInfo> pending;
   {
@@ -74,22 +74,22 @@ Result<std::vector<storepb::FileInfo>> RecordingStoreGateway::findFileInfos(cons
   }
   std::vector<storepb::FileInfo> found;
   if (!kept.empty()) {
-    auto answer = StoreGateway::findFileInfos(context, kept);
-    if (!answer.ok()) return answer.error();
+    auto answer = co_await StoreGateway::findFileInfos(context, kept);
+    if (!answer.ok()) co_return answer.error();
     found = std::move(answer).value();
   }
   // The Store's records in its order, then the files it would be given.
   for (const auto& id : ids) {
     if (auto it = pending.find(id); it != pending.end()) found.push_back(it->second);
   }
-  return found;
+  co_return found;
 }
 
-Result<storepb::FileInfo> RecordingStoreGateway::keepFile(const CallContext& context,
+Task<Result<storepb::FileInfo>> RecordingStoreGateway::keepFile(const CallContext& context,
                                                           const storeclient::GeneratedFile& file) const {
-  auto kept = storeclient::FindKeptFile(context, store(), file, uploadLog());
-  if (!kept.ok()) return kept.error();
-  if (*kept) return std::move(**kept);
+  auto kept = co_await storeclient::FindKeptFile(context, store(), file, uploadLog());
+  if (!kept.ok()) co_return kept.error();
+  if (*kept) co_return std::move(**kept);
 
   const std::string md5 = util::hexDigits(file.md5);
   const std::string id = configdiff::pendingFileId(md5, file.contents.size());
@@ -100,7 +100,7 @@ Result<storepb::FileInfo> RecordingStoreGateway::keepFile(const CallContext& con
   for (int n = 2;; ++n) {
     const auto it = pendingFiles_.find(uniqueId);
     if (it == pendingFiles_.end()) break;
-    if (it->second.filename() == file.filename) return it->second;
+    if (it->second.filename() == file.filename) co_return it->second;
     uniqueId = id + "/" + std::to_string(n);
   }
   storepb::FileInfo pending;
@@ -110,7 +110,7 @@ Result<storepb::FileInfo> RecordingStoreGateway::keepFile(const CallContext& con
   pendingFiles_.emplace(uniqueId, pending);
   writes_.push_back({"StreamUploadedFile", "would upload file " + inQuotes(file.filename) + " (MD5 " + md5 + ", " +
                     std::to_string(file.contents.size()) + " bytes)"});
-  return pending;
+  co_return pending;
 }
 
 std::vector<StoreWrite> RecordingStoreGateway::writes() const {

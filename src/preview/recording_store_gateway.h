@@ -40,13 +40,13 @@ class RecordingStoreGateway final : public storeclient::StoreGateway {
  public:
   RecordingStoreGateway(std::shared_ptr<corvane::store::v1::Store::StubInterface> store, logging::FieldLogger log);
 
-  Result<corvane::store::v1::CreateOrFindDeviceConfigResponse> createOrFindDeviceConfig(
+  Task<Result<corvane::store::v1::CreateOrFindDeviceConfigResponse>> createOrFindDeviceConfig(
       const CallContext& context, corvane::store::v1::DeviceConfig config) const override;
-  Status updateServiceInstance(const CallContext& context, corvane::store::v1::ServiceInstance record) const override;
-  Status upsertEndpoint(const CallContext& context, const corvane::store::v1::Endpoint& endpoint) const override;
-  Result<std::vector<corvane::store::v1::FileInfo>> findFileInfos(const CallContext& context,
+  Task<Status> updateServiceInstance(const CallContext& context, corvane::store::v1::ServiceInstance record) const override;
+  Task<Status> upsertEndpoint(const CallContext& context, const corvane::store::v1::Endpoint& endpoint) const override;
+  Task<Result<std::vector<corvane::store::v1::FileInfo>>> findFileInfos(const CallContext& context,
                                                                   const std::vector<std::string>& ids) const override;
-  Result<corvane::store::v1::FileInfo> keepFile(const CallContext& context,
+  Task<Result<corvane::store::v1::FileInfo>> keepFile(const CallContext& context,
                                                 const storeclient::GeneratedFile& file) const override;
 
   // The writes recorded so far, in the order they would have been made.

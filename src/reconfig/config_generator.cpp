@@ -43,30 +43,30 @@ ConfigGenerator::ConfigGenerator(std::shared_ptr<const storeclient::StoreGateway
       inspectLua_(storeclient::GeneratedFile::of("inspect.lua", lua_libs::inspectLua())),
       redisLua_(storeclient::GeneratedFile::of("redis.lua", lua_libs::redisLua())) {}
 
-Result<storepb::DeviceConfig> ConfigGenerator::generate(const CallContext& context,
+Task<Result<storepb::DeviceConfig>> ConfigGenerator::generate(const CallContext& context,
                                                         const storepb::Device& device) const {
   log_.trace("generateConfig()");
   storepb::DeviceConfig config;
-  if (Status added = addChassisAndSubscription(context, device, config); !added.ok()) return added.error();
-  if (Status added = addHat(context, device, config); !added.ok()) return added.error();
-  auto modules = addLuaModules(context, config);
-  if (!modules.ok()) return modules.error();
-  if (Status added = addLambdas(context, device, *modules, config); !added.ok()) return added.error();
-  if (Status added = addServiceInstances(context, device, config); !added.ok()) return added.error();
-  return config;
+  if (Status added = co_await addChassisAndSubscription(context, device, config); !added.ok()) co_return added.error();
+  if (Status added = co_await addHat(context, device, config); !added.ok()) co_return added.error();
+  auto modules = co_await addLuaModules(context, config);
+  if (!modules.ok()) co_return modules.error();
+  if (Status added = co_await addLambdas(context, device, *modules, config); !added.ok()) co_return added.error();
+  if (Status added = co_await addServiceInstances(context, device, config); !added.ok()) co_return added.error();
+  co_return config;
 }
 
-Status ConfigGenerator::addChassisAndSubscription(const CallContext& context, const storepb::Device& device,
+Task<Status> ConfigGenerator::addChassisAndSubscription(const CallContext& context, const storepb::Device& device,
                                                   storepb::DeviceConfig& config) const {
   if (device.has_chassis_id()) {
-    auto chassis = store_->findChassis(context, device.chassis_id());
-    if (!chassis.ok()) return failed(chassis.error(), "Failed locating device");
+    auto chassis = co_await store_->findChassis(context, device.chassis_id());
+    if (!chassis.ok()) co_return failed(chassis.error(), "Failed locating device");
     // An empty id is left unset.
     if (!chassis->id().empty()) config.set_chassis_id(chassis->id());
     if (!chassis->chassis_type_id().empty()) config.set_chassis_type_id(chassis->chassis_type_id());
   }
-  auto subscription = store_->findSubscription(context, std::string(kDefaultSubscriptionId));
-  if (!subscription.ok()) return failed(subscription.error(), "Failed locating default subscription");
+  auto subscription = co_await store_->findSubscription(context, std::string(kDefaultSubscriptionId));
+  if (!subscription.ok()) co_return failed(subscription.error(), "Failed locating default subscription");
 
   config.set_agent_id(device.agent_id());
   auto* defaultSubscription = config.add_subscriptions();
@@ -75,40 +75,40 @@ Status ConfigGenerator::addChassisAndSubscription(const CallContext& context, co
   defaultSubscription->set_capture_interval_ms(subscription->capture_interval_millis());
   if (device.has_hat_id()) config.set_hat_id(device.hat_id());
   if (device.has_device_type_id()) config.set_device_type_id(device.device_type_id());
-  return {};
+  co_return Status::success();
 }
 
-Status ConfigGenerator::addHat(const CallContext& context, const storepb::Device& device,
+Task<Status> ConfigGenerator::addHat(const CallContext& context, const storepb::Device& device,
                                storepb::DeviceConfig& config) const {
-  if (!device.has_hat_id()) return {};
-  auto hat = store_->findHat(context, device.hat_id());
-  if (!hat.ok()) return failed(hat.error(), "Failed looking up hat");
+  if (!device.has_hat_id()) co_return Status::success();
+  auto hat = co_await store_->findHat(context, device.hat_id());
+  if (!hat.ok()) co_return failed(hat.error(), "Failed looking up hat");
   if (hat->has_hat_type_id()) config.set_hat_type_id(hat->hat_type_id());
-  return {};
+  co_return Status::success();
 }
 
 // The embedded modules every configuration carries, kept as files.
-Result<ConfigGenerator::LuaModules> ConfigGenerator::addLuaModules(const CallContext& context,
+Task<Result<ConfigGenerator::LuaModules>> ConfigGenerator::addLuaModules(const CallContext& context,
                                                                    storepb::DeviceConfig& config) const {
   LuaModules modules;
   for (auto [file, module, name] : {std::tuple{&inspectLua_, &modules.inspect, "inspect"},
                                     std::tuple{&redisLua_, &modules.redis, "redis"}}) {
-    auto kept = store_->keepFile(context, *file);
-    if (!kept.ok()) return kept.error();
+    auto kept = co_await store_->keepFile(context, *file);
+    if (!kept.ok()) co_return kept.error();
     config.add_file_ids(kept->id());
     module->set_module(name);
     module->set_script_file_id(kept->id());
     *config.add_lua_modules() = *module;
   }
-  return modules;
+  co_return modules;
 }
 
 // The lambdas that run at the device, their scripts kept as files, and then
 // the trigger types they name.
-Status ConfigGenerator::addLambdas(const CallContext& context, const storepb::Device& device,
+Task<Status> ConfigGenerator::addLambdas(const CallContext& context, const storepb::Device& device,
                                    const LuaModules& modules, storepb::DeviceConfig& config) const {
-  auto lambdas = store_->findLambdas(context);
-  if (!lambdas.ok()) return failed(lambdas.error(), "Failed looking up lambdas");
+  auto lambdas = co_await store_->findLambdas(context);
+  if (!lambdas.ok()) co_return failed(lambdas.error(), "Failed looking up lambdas");
   std::vector<std::string> triggerTypeIds;
   for (const storepb::Lambda& lambda : *lambdas) {
     if (!shouldDeployToDevice(lambda, device)) continue;
@@ -117,8 +117,8 @@ Status ConfigGenerator::addLambdas(const CallContext& context, const storepb::De
     entry->set_script_content_type(lambda.script_content_type());
     entry->set_trigger_type_id(lambda.trigger_type_id());
     if (!lambda.script().empty()) {
-      auto script = store_->keepFile(context, storeclient::GeneratedFile::of(lambda.name() + ".lambda.lua", lambda.script()));
-      if (!script.ok()) return script.error();
+      auto script = co_await store_->keepFile(context, storeclient::GeneratedFile::of(lambda.name() + ".lambda.lua", lambda.script()));
+      if (!script.ok()) co_return script.error();
       entry->set_script_file_id(script->id());
       config.add_file_ids(script->id());
       attachLuaModules(lambda.script(), modules.inspect, modules.redis, entry->mutable_lua_modules());
@@ -126,36 +126,36 @@ Status ConfigGenerator::addLambdas(const CallContext& context, const storepb::De
     if (!lambda.trigger_type_id().empty()) triggerTypeIds.push_back(lambda.trigger_type_id());
     for (const std::string& fileId : lambda.file_info_ids()) config.add_file_ids(fileId);
   }
-  return addLambdaTriggerTypes(context, triggerTypeIds, modules, config);
+  co_return co_await addLambdaTriggerTypes(context, triggerTypeIds, modules, config);
 }
 
 // Each trigger type once, in the order of their ids; only those that run at
 // devices go into the configuration.
-Status ConfigGenerator::addLambdaTriggerTypes(const CallContext& context, const std::vector<std::string>& triggerTypeIds,
+Task<Status> ConfigGenerator::addLambdaTriggerTypes(const CallContext& context, const std::vector<std::string>& triggerTypeIds,
                                               const LuaModules& modules, storepb::DeviceConfig& config) const {
   for (const std::string& triggerTypeId : text_lists::Unique(triggerTypeIds, text_lists::Order::Ascending)) {
-    auto triggerType = store_->findLambdaTriggerType(context, triggerTypeId);
-    if (!triggerType.ok()) return failed(triggerType.error(), "Failed looking up lambda trigger type");
+    auto triggerType = co_await store_->findLambdaTriggerType(context, triggerTypeId);
+    if (!triggerType.ok()) co_return failed(triggerType.error(), "Failed looking up lambda trigger type");
     if (!triggerType->runs_at_devices()) continue;
     auto* entry = config.add_lambda_trigger_types();
     entry->set_id(triggerType->id());
     entry->set_script_content_type(triggerType->script_content_type());
     if (triggerType->has_script() && !triggerType->script().empty()) {
-      auto script = store_->keepFile(
+      auto script = co_await store_->keepFile(
           context, storeclient::GeneratedFile::of(triggerType->name() + ".lambdaTriggerType.lua", triggerType->script()));
-      if (!script.ok()) return script.error();
+      if (!script.ok()) co_return script.error();
       entry->set_script_file_id(script->id());
       config.add_file_ids(script->id());
       attachLuaModules(triggerType->script(), modules.inspect, modules.redis, entry->mutable_lua_modules());
     }
   }
-  return {};
+  co_return Status::success();
 }
 
-Status ConfigGenerator::addServiceInstances(const CallContext& context, const storepb::Device& device,
+Task<Status> ConfigGenerator::addServiceInstances(const CallContext& context, const storepb::Device& device,
                                             storepb::DeviceConfig& config) const {
-  auto instances = store_->findServiceInstancesOfDevice(context, device.id());
-  if (!instances.ok()) return failed(instances.error(), "Failed finding related service instances");
+  auto instances = co_await store_->findServiceInstancesOfDevice(context, device.id());
+  if (!instances.ok()) co_return failed(instances.error(), "Failed finding related service instances");
   for (const storepb::ServiceInstance& instance : *instances) {
     auto* entry = config.add_service_instances();
     entry->set_id(instance.id());
@@ -163,20 +163,20 @@ Status ConfigGenerator::addServiceInstances(const CallContext& context, const st
     entry->set_plan_id(instance.plan_id());
     entry->mutable_metadata()->insert(instance.metadata().begin(), instance.metadata().end());
   }
-  return {};
+  co_return Status::success();
 }
 
-Status ConfigGenerator::attachFileInfos(const CallContext& context, storepb::DeviceConfig& config) const {
+Task<Status> ConfigGenerator::attachFileInfos(const CallContext& context, storepb::DeviceConfig& config) const {
   std::vector<std::string> fileIds(config.file_ids().begin(), config.file_ids().end());
   fileIds = text_lists::Unique(text_lists::Delete(fileIds, {""}, text_lists::Order::AsGiven),
                                 text_lists::Order::AsGiven);
   *config.mutable_file_ids() = {fileIds.begin(), fileIds.end()};
-  if (fileIds.empty()) return {};
-  auto infos = store_->findFileInfos(context, fileIds);
-  if (!infos.ok()) return infos.error();
+  if (fileIds.empty()) co_return Status::success();
+  auto infos = co_await store_->findFileInfos(context, fileIds);
+  if (!infos.ok()) co_return infos.error();
   config.mutable_file_infos()->Clear();
   for (auto& info : *infos) *config.add_file_infos() = std::move(info);
-  return {};
+  co_return Status::success();
 }
 
 Error ConfigGenerator::failed(Error error, std::string_view message) const {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/store/v1/device.pb.h"
 #include "corvane/store/v1/device_config.pb.h"
 #include "corvane/store/v1/lambda.pb.h"
@@ -33,11 +34,11 @@ class ConfigGenerator {
  public:
   ConfigGenerator(std::shared_ptr<const storeclient::StoreGateway> store, logging::FieldLogger log);
 
-  Result<storepb::DeviceConfig> generate(const CallContext& context, const storepb::Device& device) const;
+  Task<Result<storepb::DeviceConfig>> generate(const CallContext& context, const storepb::Device& device) const;
 
   // Replaces the configuration's file ids by the same ids without blanks and
   // repeats, and attaches the Store's records of those files.
-  Status attachFileInfos(const CallContext& context, storepb::DeviceConfig& config) const;
+  Task<Status> attachFileInfos(const CallContext& context, storepb::DeviceConfig& config) const;
 
  private:
   using LuaModule = storepb::DeviceConfig::LuaModule;
@@ -46,15 +47,15 @@ class ConfigGenerator {
     LuaModule redis;
   };
 
-  Status addChassisAndSubscription(const CallContext& context, const storepb::Device& device,
+  Task<Status> addChassisAndSubscription(const CallContext& context, const storepb::Device& device,
                                    storepb::DeviceConfig& config) const;
-  Status addHat(const CallContext& context, const storepb::Device& device, storepb::DeviceConfig& config) const;
-  Result<LuaModules> addLuaModules(const CallContext& context, storepb::DeviceConfig& config) const;
-  Status addLambdas(const CallContext& context, const storepb::Device& device, const LuaModules& modules,
+  Task<Status> addHat(const CallContext& context, const storepb::Device& device, storepb::DeviceConfig& config) const;
+  Task<Result<LuaModules>> addLuaModules(const CallContext& context, storepb::DeviceConfig& config) const;
+  Task<Status> addLambdas(const CallContext& context, const storepb::Device& device, const LuaModules& modules,
                     storepb::DeviceConfig& config) const;
-  Status addLambdaTriggerTypes(const CallContext& context, const std::vector<std::string>& triggerTypeIds,
+  Task<Status> addLambdaTriggerTypes(const CallContext& context, const std::vector<std::string>& triggerTypeIds,
                                const LuaModules& modules, storepb::DeviceConfig& config) const;
-  Status addServiceInstances(const CallContext& context, const storepb::Device& device,
+  Task<Status> addServiceInstances(const CallContext& context, const storepb::Device& device,
                              storepb::DeviceConfig& config) const;
 
   // Logs the failure of a step and gives it back.

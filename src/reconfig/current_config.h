@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/store/v1/device.pb.h"
 #include "corvane/store/v1/device_config_ops.pb.h"
 #include "errors/error.h"
@@ -16,7 +17,7 @@ namespace corvane::reconfig {
 // id, or whose configuration the Store does not find (NOT_FOUND, or an answer
 // without the record), has none. Any other failure is logged through `log` as
 // "Failed looking up current config" (with the field "config") and given back.
-Result<std::optional<corvane::store::v1::FindDeviceConfigResponse>> findCurrentConfig(
+Task<Result<std::optional<corvane::store::v1::FindDeviceConfigResponse>>> findCurrentConfig(
     const CallContext& context, const storeclient::StoreGateway& store, const corvane::store::v1::Device& device,
     const logging::FieldLogger& log);
 

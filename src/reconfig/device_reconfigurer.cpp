@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "device_serde/device_serde.h"
+#include "peer_call/blocking_work.h"
 #include "reconfig/current_config.h"
 
 namespace corvane::reconfig {
@@ -19,53 +20,55 @@ DeviceReconfigurer::DeviceReconfigurer(std::shared_ptr<const storeclient::StoreG
       log_(std::move(log)),
       stats_(stats) {}
 
-Result<reconfigpb::ReconfigureDeviceResponse> DeviceReconfigurer::reconfigureDevice(
+Task<Result<reconfigpb::ReconfigureDeviceResponse>> DeviceReconfigurer::reconfigureDevice(
     const CallContext& context, const reconfigpb::ReconfigureDeviceRequest& request) const {
   const logging::FieldLogger log = log_.withField("device", request.device_id());
   log.trace("ReconfigureDevice()");
 
-  auto device = store_->findDevice(context, request.device_id());
+  auto device = co_await store_->findDevice(context, request.device_id());
   if (!device.ok()) {
     log.withError(device.error()).error("Failed looking up device");
-    return failedAt("device_lookup", device.error());
+    co_return failedAt("device_lookup", device.error());
   }
-  const auto current = findCurrentConfig(context, *store_, *device, log);
-  if (!current.ok()) return failedAt("current_config", current.error());
+  const auto current = co_await findCurrentConfig(context, *store_, *device, log);
+  if (!current.ok()) co_return failedAt("current_config", current.error());
   const bool hasCurrent = current->has_value();
 
-  auto freshConfig = generateConfig(context, *device);
+  auto freshConfig = co_await generateConfig(context, *device);
   if (!freshConfig.ok()) {
     log.withError(freshConfig.error()).error("Failed generating new config for connected agent");
-    return failedAt("generate", freshConfig.error());
+    co_return failedAt("generate", freshConfig.error());
   }
-  auto stored = store_->createOrFindDeviceConfig(context, std::move(freshConfig).value());
+  auto stored = co_await store_->createOrFindDeviceConfig(context, std::move(freshConfig).value());
   if (!stored.ok()) {
     log.withError(stored.error()).error("Failed looking up current config");
-    return failedAt("store", stored.error());
+    co_return failedAt("store", stored.error());
   }
 
   const bool needsReconfig = !hasCurrent || (*current)->hash_md5() != stored->hash_md5();
   if (!needsReconfig) {
     log.debug("Agent does not need reconfig");
     if (stats_ != nullptr) stats_->reconfigured(false);
-    return reconfigpb::ReconfigureDeviceResponse();
+    co_return reconfigpb::ReconfigureDeviceResponse();
   }
   if (!stored->has_device_config()) {
     // The new configuration's id is what the agent is told; without it there is nothing to announce.
     const Error error = Error::local("the Store kept the new config but answered without it");
     log.withError(error).error("Failed looking up current config");
-    return failedAt("store", error);
+    co_return failedAt("store", error);
   }
   log.debug(hasCurrent ? "Agent needs reconfig because config hash has changed" : "Agent needs initial config");
 
   const std::string& configId = stored->device_config().id();
+  // Publishing to Redis blocks a thread while it waits.
+  co_await moveToBlockingWork();
   announcement_.announce(context, log, device->id(), configId);
 
   reconfigpb::ReconfigureDeviceResponse response;
   response.set_device_was_reconfigured(true);
   response.set_device_config_id(configId);
   if (stats_ != nullptr) stats_->reconfigured(true);
-  return response;
+  co_return response;
 }
 
 Error DeviceReconfigurer::failedAt(std::string_view step, Error error) const {
@@ -73,19 +76,19 @@ Error DeviceReconfigurer::failedAt(std::string_view step, Error error) const {
   return error;
 }
 
-Result<storepb::DeviceConfig> DeviceReconfigurer::generateConfig(const CallContext& context,
+Task<Result<storepb::DeviceConfig>> DeviceReconfigurer::generateConfig(const CallContext& context,
                                                                  const storepb::Device& device) const {
-  auto config = generator_.generate(context, device);
-  if (!config.ok()) return config.error();
+  auto config = co_await generator_.generate(context, device);
+  if (!config.ok()) co_return config.error();
 
   devicepb::DeviceConfig deviceForm = device_serde::ConfigFromStorePB(*config);
-  if (Status revised = lambdas_.revise(context, deviceForm, device.id()); !revised.ok()) return revised.error();
+  if (Status revised = co_await lambdas_.revise(context, deviceForm, device.id()); !revised.ok()) co_return revised.error();
   *config = device_serde::ConfigToStorePB(deviceForm);
 
-  writeBack_.endpoints(context, deviceForm, device.id());
-  writeBack_.dashboardUrls(context, *config);
-  if (Status attached = generator_.attachFileInfos(context, *config); !attached.ok()) return attached.error();
-  return config;
+  co_await writeBack_.endpoints(context, deviceForm, device.id());
+  co_await writeBack_.dashboardUrls(context, *config);
+  if (Status attached = co_await generator_.attachFileInfos(context, *config); !attached.ok()) co_return attached.error();
+  co_return config;
 }
 
 }  // namespace corvane::reconfig

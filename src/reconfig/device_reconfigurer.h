@@ -4,6 +4,7 @@
 #include <string>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/reconfig/v1/reconfig_service.pb.h"
 #include "corvane/store/v1/device.pb.h"
 #include "corvane/store/v1/device_config.pb.h"
@@ -28,7 +29,8 @@ namespace reconfigpb = corvane::reconfig::v1;
 //   3. have the Store keep it, which answers with its hash;
 //   4. when the hash differs from the current one, or there was none,
 //      announce the new configuration's id to the agent (Announcement).
-// Read-only after construction and without per-call state.
+// Each step is a task (peer_call/task.h): no thread waits while a peer
+// answers. Read-only after construction and without per-call state.
 class DeviceReconfigurer {
  public:
   // `lambdaClient` and `redisClient` may be absent.
@@ -40,11 +42,11 @@ class DeviceReconfigurer {
 
   // The answer says whether the device's agent was told of a new
   // configuration, and which.
-  Result<reconfigpb::ReconfigureDeviceResponse> reconfigureDevice(
+  Task<Result<reconfigpb::ReconfigureDeviceResponse>> reconfigureDevice(
       const CallContext& context, const reconfigpb::ReconfigureDeviceRequest& request) const;
 
   // Step 2: the configuration the Store is to keep.
-  Result<storepb::DeviceConfig> generateConfig(const CallContext& context, const storepb::Device& device) const;
+  Task<Result<storepb::DeviceConfig>> generateConfig(const CallContext& context, const storepb::Device& device) const;
 
  private:
   // Counts a failure of the step named `step` and gives the error back.

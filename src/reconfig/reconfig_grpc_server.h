@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
@@ -14,14 +16,27 @@
 
 namespace corvane::reconfig {
 
+// The ReconfigureDevice calls in progress at once; a call beyond them is
+// answered RESOURCE_EXHAUSTED at once. A call in progress holds no thread
+// while it waits on the Store and the Lambda service, but it holds its
+// request, the device's records and the configuration being built, and the
+// peer calls it has open: tens of kilobytes for a device with tens of
+// lambdas and files, so 128 calls hold a few megabytes. The platform's
+// callers send far fewer at once (a rollout runs 32), and at tens of
+// milliseconds a call 128 in progress are thousands of reconfigurations a
+// second.
+inline constexpr int kMaxReconfigureCallsInProgress = 128;
+
 // The Reconfig service: the gRPC face of DeviceReconfigurer. It logs as the
 // component "ReconfigGrpcServer" (the Store's file uploads as "util").
-// Read-only after construction and without per-call state, so any number of
-// calls may run on it at once; every peer call carries the incoming call's
-// deadline and cancellation. Noop waits on nothing, so it is answered on
-// gRPC's callback API, where it holds no server thread and costs no thread
-// hand-off; ReconfigureDevice waits on its peers, on a server thread.
-class ReconfigGrpcServer final : public reconfigpb::Reconfig::WithCallbackMethod_Noop<reconfigpb::Reconfig::Service> {
+// Both calls are answered on gRPC's callback API: Noop at once, and
+// ReconfigureDevice as a task (peer_call/task.h) that holds no thread while
+// it waits on its peers; every peer call carries the incoming call's
+// deadline and cancellation. At most kMaxReconfigureCallsInProgress
+// ReconfigureDevice calls are in progress at once.
+class ReconfigGrpcServer final
+    : public reconfigpb::Reconfig::WithCallbackMethod_Noop<
+          reconfigpb::Reconfig::WithCallbackMethod_ReconfigureDevice<reconfigpb::Reconfig::Service>> {
  public:
   // `lambdaClient` and `redisClient` may be absent; `stats` (the steps'
   // counts) and `fileStats` (the files kept by the Store) may be null.
@@ -33,15 +48,21 @@ class ReconfigGrpcServer final : public reconfigpb::Reconfig::WithCallbackMethod
 
   grpc::ServerUnaryReactor* Noop(grpc::CallbackServerContext* context, const reconfigpb::NoopRequest* request,
                                  reconfigpb::NoopResponse* response) override;
-  grpc::Status ReconfigureDevice(grpc::ServerContext* context, const reconfigpb::ReconfigureDeviceRequest* request,
-                                 reconfigpb::ReconfigureDeviceResponse* response) override;
+  // Beyond kMaxReconfigureCallsInProgress, answered RESOURCE_EXHAUSTED at once.
+  grpc::ServerUnaryReactor* ReconfigureDevice(grpc::CallbackServerContext* context,
+                                              const reconfigpb::ReconfigureDeviceRequest* request,
+                                              reconfigpb::ReconfigureDeviceResponse* response) override;
   void Shutdown(const CallContext& context) const;
 
   // ReconfigureDevice without gRPC around it.
-  Result<reconfigpb::ReconfigureDeviceResponse> reconfigureDevice(
-      const CallContext& context, const reconfigpb::ReconfigureDeviceRequest& request) const;
+  Task<Result<reconfigpb::ReconfigureDeviceResponse>> reconfigureDevice(
+      CallContext context, const reconfigpb::ReconfigureDeviceRequest& request) const;
+
+  // The ReconfigureDevice calls in progress now.
+  int callsInProgress() const { return callsInProgress_.load(std::memory_order_relaxed); }
 
  private:
+  std::atomic<int> callsInProgress_{0};
   CallContext appCtx_;
   logging::FieldLogger log_;  // component ReconfigGrpcServer
   DeviceReconfigurer reconfigurer_;

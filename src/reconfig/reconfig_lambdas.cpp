@@ -13,18 +13,18 @@ ReconfigLambdas::ReconfigLambdas(std::shared_ptr<const storeclient::StoreGateway
                                  logging::FieldLogger log, ReconfigStats* stats)
     : store_(std::move(store)), lambdaClient_(std::move(lambdaClient)), log_(std::move(log)), stats_(stats) {}
 
-Status ReconfigLambdas::revise(const CallContext& context, devicepb::DeviceConfig& config,
+Task<Status> ReconfigLambdas::revise(const CallContext& context, devicepb::DeviceConfig& config,
                                const std::string& deviceId) const {
   log_.trace("runLambdas()");
 
-  auto lambdas = store_->findLambdas(context, std::string(kDeviceReconfigTriggerTypeId));
+  auto lambdas = co_await store_->findLambdas(context, std::string(kDeviceReconfigTriggerTypeId));
   if (!lambdas.ok()) {
     log_.withError(lambdas.error()).error("Failed loading lambdas");
-    return lambdas.error();
+    co_return lambdas.error();
   }
   if (!lambdas->empty() && lambdaClient_ == nullptr) {
     // Storing the configuration without the lambdas' revision would be wrong.
-    return Error::local(grpc::StatusCode::FAILED_PRECONDITION,
+    co_return Error::local(grpc::StatusCode::FAILED_PRECONDITION,
                         "device reconfig lambdas exist but no Lambda service is configured (LAMBDA_URL)");
   }
 
@@ -32,22 +32,23 @@ Status ReconfigLambdas::revise(const CallContext& context, devicepb::DeviceConfi
   for (const auto& lambda : *lambdas) {
     // {"config":<the configuration>,"deviceId":"<id>"}, written compactly.
     event.assign(R"({"config":)");
-    if (Status written = devicejson::appendJson(config, event); !written.ok()) return written;
+    if (Status written = devicejson::appendJson(config, event); !written.ok()) co_return written;
     event.append(R"(,"deviceId":)");
     if (!devicejson::appendJsonString(deviceId, event)) {
       const Error error = Error::local("json: invalid UTF-8 in device id");
       log_.withError(error).error("Failed marshaling event");
-      return error;
+      co_return error;
     }
     event.push_back('}');
 
     lambdapb::RunLambdaRequest run;
     run.set_lambda_id(lambda.id());
     run.set_event_json(event);
-    auto answer = callPeer(context, *lambdaClient_, &lambdapb::Lambda::StubInterface::RunLambda, run);
+    auto answer = co_await callPeer(context, *lambdaClient_->async(),
+                                    &lambdapb::Lambda::StubInterface::async_interface::RunLambda, std::move(run));
     if (!answer.ok()) {
       count("failed");
-      return answer.error();
+      co_return answer.error();
     }
     if (!answer->has_event_json() || answer->event_json().empty()) {
       count("unchanged");
@@ -56,11 +57,11 @@ Status ReconfigLambdas::revise(const CallContext& context, devicepb::DeviceConfi
     if (Status read = devicejson::readJson(answer->event_json(), config); !read.ok()) {
       count("failed");
       log_.withError(read.error()).error("Failed unmarshaling lambda response");
-      return read;
+      co_return read;
     }
     count("revised");
   }
-  return {};
+  co_return Status::success();
 }
 
 void ReconfigLambdas::count(std::string_view outcome) const {

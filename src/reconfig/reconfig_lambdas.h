@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/device/v1/device_config.pb.h"
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "errors/error.h"
@@ -32,7 +33,7 @@ class ReconfigLambdas {
   // Lets every reconfiguration lambda revise `config`, one after the other:
   // each gets {"config":<the configuration>,"deviceId":"<id>"} and answers
   // with the whole new configuration, or with nothing to leave it as it is.
-  Status revise(const CallContext& context, devicepb::DeviceConfig& config, const std::string& deviceId) const;
+  Task<Status> revise(const CallContext& context, devicepb::DeviceConfig& config, const std::string& deviceId) const;
 
  private:
   void count(std::string_view outcome) const;

@@ -30,18 +30,18 @@ storepb::Endpoint endpointRecord(const devicepb::DeviceConfig::Endpoint& entry, 
 WriteBack::WriteBack(std::shared_ptr<const storeclient::StoreGateway> store, logging::FieldLogger log)
     : store_(std::move(store)), log_(std::move(log)) {}
 
-void WriteBack::endpoints(const CallContext& context, const devicepb::DeviceConfig& config,
+Task<void> WriteBack::endpoints(const CallContext& context, const devicepb::DeviceConfig& config,
                           const std::string& deviceId) const {
   for (const auto& entry : config.endpoints()) {
-    if (Status status = store_->upsertEndpoint(context, endpointRecord(entry, deviceId)); !status.ok()) {
+    if (Status status = co_await store_->upsertEndpoint(context, endpointRecord(entry, deviceId)); !status.ok()) {
       log_.withError(status.error()).error("Failed storing endpoint published by device reconfig lambda");
     }
   }
 }
 
-void WriteBack::dashboardUrls(const CallContext& context, const storepb::DeviceConfig& config) const {
+Task<void> WriteBack::dashboardUrls(const CallContext& context, const storepb::DeviceConfig& config) const {
   for (const auto& entry : config.service_instances()) {
-    auto found = store_->findServiceInstance(context, entry.id());
+    auto found = co_await store_->findServiceInstance(context, entry.id());
     if (!found.ok()) {
       log_.withError(found.error()).error("Failed looking up service instance");
       continue;
@@ -55,7 +55,7 @@ void WriteBack::dashboardUrls(const CallContext& context, const storepb::DeviceC
     } else {
       record.clear_dashboard_url();
     }
-    if (Status updated = store_->updateServiceInstance(context, std::move(record)); !updated.ok()) {
+    if (Status updated = co_await store_->updateServiceInstance(context, std::move(record)); !updated.ok()) {
       log_.withError(updated.error()).error("Failed updating service instance dashboard url");
     } else {
       log_.debug("Updated service instance to update dashboard url");

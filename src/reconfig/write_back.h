@@ -4,6 +4,7 @@
 #include <string>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/device/v1/device_config.pb.h"
 #include "corvane/store/v1/device_config.pb.h"
 #include "logging/logger.h"
@@ -23,11 +24,11 @@ class WriteBack {
 
   // The configuration's endpoints, each stored unless the Store keeps one with
   // its id already.
-  void endpoints(const CallContext& context, const devicepb::DeviceConfig& config, const std::string& deviceId) const;
+  Task<void> endpoints(const CallContext& context, const devicepb::DeviceConfig& config, const std::string& deviceId) const;
 
   // The dashboard URL each service instance of the configuration has (or
   // lacks), onto the instance's record where it differs.
-  void dashboardUrls(const CallContext& context, const storepb::DeviceConfig& config) const;
+  Task<void> dashboardUrls(const CallContext& context, const storepb::DeviceConfig& config) const;
 
  private:
   std::shared_ptr<const storeclient::StoreGateway> store_;

@@ -1,6 +1,7 @@
 #include "store_client/checked_store_stub.h"
 
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/sync_stream.h>
@@ -54,6 +55,27 @@ grpc::Status unary(grpc::ChannelInterface* channel, const grpc::internal::RpcMet
   return status;
 }
 
+// The callback form of unary(): `done` is called with the same status.
+template <typename Request>
+void unaryCallback(grpc::ChannelInterface* channel, const grpc::internal::RpcMethod& method,
+                   grpc::ClientContext* context, const Request* request, google::protobuf::Message* response,
+                   std::function<void(grpc::Status)> done) {
+  auto answer = std::make_shared<grpc::ByteBuffer>();
+  grpc::internal::CallbackUnaryCall<Request, grpc::ByteBuffer>(
+      channel, method, context, request, answer.get(),
+      [&method, response, answer, done = std::move(done)](grpc::Status status) {
+        if (!status.ok()) {
+          done(std::move(status));
+        } else if (!answer->Valid()) {
+          done(missing(method));
+        } else if (!decode(*answer, response)) {
+          done(undecodable(method));
+        } else {
+          done(std::move(status));
+        }
+      });
+}
+
 // The upload's writer, reading the Store's answer as bytes and decoding it
 // when the call finishes.
 class UploadWriter final : public grpc::ClientWriterInterface<storepb::StreamUploadedFileRequest> {
@@ -98,6 +120,15 @@ CheckedStoreStub::CheckedStoreStub(std::shared_ptr<grpc::ChannelInterface> chann
   }
 CORVANE_STORE_UNARY_METHODS(CORVANE_STORE_UNARY)
 #undef CORVANE_STORE_UNARY
+
+#define CORVANE_STORE_ASYNC_UNARY(Method)                                                                       \
+  void CheckedStoreStub::CheckedAsync::Method(grpc::ClientContext* context, const storepb::Method##Request* request, \
+                                              storepb::Method##Response* response,                                  \
+                                              std::function<void(grpc::Status)> done) {                             \
+    unaryCallback(stub_.channel_.get(), stub_.method##Method##_, context, request, response, std::move(done));       \
+  }
+CORVANE_STORE_UNARY_METHODS(CORVANE_STORE_ASYNC_UNARY)
+#undef CORVANE_STORE_ASYNC_UNARY
 
 grpc::ClientWriterInterface<storepb::StreamUploadedFileRequest>* CheckedStoreStub::StreamUploadedFileRaw(
     grpc::ClientContext* context, storepb::StreamUploadedFileResponse* response) {

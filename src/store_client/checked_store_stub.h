@@ -16,7 +16,9 @@ namespace corvane::storeclient {
 // answer that is missing although the Store's status is OK. (gRPC's own
 // stub reports the first as UNIMPLEMENTED "No message returned for unary
 // request", and a client-streaming call's undecodable answer as an empty
-// message with status OK.) Asynchronous calls go to gRPC's own stub.
+// message with status OK.) Its callback calls (async()) decode and check
+// their answers the same way; its reactor and completion-queue calls go to
+// gRPC's own stub.
 // The Store's unary methods, for code written once for each of them.
 #define CORVANE_STORE_UNARY_METHODS(X)                                                                     \
   X(Noop)                                                                                                  \
@@ -70,7 +72,7 @@ class CheckedStoreStub final : public corvane::store::v1::Store::StubInterface {
   CORVANE_STORE_UNARY_METHODS(CORVANE_STORE_UNARY)
 #undef CORVANE_STORE_UNARY
 
-  class async_interface* async() override { return inner_->async(); }
+  class async_interface* async() override { return &async_; }
 
  private:
   grpc::ClientWriterInterface<corvane::store::v1::StreamUploadedFileRequest>* StreamUploadedFileRaw(
@@ -88,6 +90,32 @@ class CheckedStoreStub final : public corvane::store::v1::Store::StubInterface {
   const std::string methodStreamUploadedFileName_ = "/corvane.store.v1.Store/StreamUploadedFile";
   const grpc::internal::RpcMethod methodStreamUploadedFile_{methodStreamUploadedFileName_.c_str(),
                                                             grpc::internal::RpcMethod::CLIENT_STREAMING, channel_};
+
+  // The callback calls, checked as the synchronous ones are.
+  class CheckedAsync final : public async_interface {
+   public:
+    explicit CheckedAsync(CheckedStoreStub& stub) : stub_(stub) {}
+
+#define CORVANE_STORE_ASYNC_UNARY(Method)                                                                   \
+  void Method(grpc::ClientContext* context, const corvane::store::v1::Method##Request* request,              \
+              corvane::store::v1::Method##Response* response, std::function<void(grpc::Status)> done) override; \
+  void Method(grpc::ClientContext* context, const corvane::store::v1::Method##Request* request,              \
+              corvane::store::v1::Method##Response* response, grpc::ClientUnaryReactor* reactor) override {  \
+    stub_.inner_->async()->Method(context, request, response, reactor);                                     \
+  }
+    CORVANE_STORE_UNARY_METHODS(CORVANE_STORE_ASYNC_UNARY)
+#undef CORVANE_STORE_ASYNC_UNARY
+
+    void StreamUploadedFile(
+        grpc::ClientContext* context, corvane::store::v1::StreamUploadedFileResponse* response,
+        grpc::ClientWriteReactor<corvane::store::v1::StreamUploadedFileRequest>* reactor) override {
+      stub_.inner_->async()->StreamUploadedFile(context, response, reactor);
+    }
+
+   private:
+    CheckedStoreStub& stub_;
+  };
+  CheckedAsync async_{*this};
 };
 
 }  // namespace corvane::storeclient

@@ -2,6 +2,8 @@
 
 #include "corvane/store/v1/file_info_ops.pb.h"
 #include "corvane/store/v1/file_ops.pb.h"
+#include "peer_call/blocking_work.h"
+#include "peer_call/peer_call.h"
 #include "util/chunk.h"
 #include "util/md5.h"
 
@@ -78,41 +80,43 @@ GeneratedFile GeneratedFile::of(std::string_view filename, std::string_view cont
   return GeneratedFile{filename, contents, util::md5Digest(contents)};
 }
 
-Result<std::optional<FileInfo>> FindKeptFile(const CallContext& context,
-                                             corvane::store::v1::Store::StubInterface& store,
-                                             const GeneratedFile& file, const logging::FieldLogger& log) {
+Task<Result<std::optional<FileInfo>>> FindKeptFile(const CallContext& context,
+                                                   corvane::store::v1::Store::StubInterface& store,
+                                                   const GeneratedFile& file, const logging::FieldLogger& log) {
   corvane::store::v1::FindFileInfosRequest request;
   auto* filter = request.mutable_filter();
   filter->set_filename(std::string(file.filename));
   filter->set_hash(file.md5);
   filter->set_length(static_cast<std::uint32_t>(file.contents.size()));
-  corvane::store::v1::FindFileInfosResponse response;
-  const auto clientContext = context.clientContext();
-  const grpc::Status status = store.FindFileInfos(clientContext.get(), request, &response);
-  if (status.ok() && response.file_infos_size() > 0) {
-    return std::optional<FileInfo>(std::move(*response.mutable_file_infos(0)));
+  auto answer = co_await callPeer(context, *store.async(),
+                                  &corvane::store::v1::Store::StubInterface::async_interface::FindFileInfos,
+                                  std::move(request));
+  if (answer.ok() && answer->file_infos_size() > 0) {
+    co_return std::optional<FileInfo>(std::move(*answer->mutable_file_infos(0)));
   }
-  if (!status.ok() && status.error_code() != grpc::StatusCode::NOT_FOUND) {
-    const Error error = Error::fromPeer(status);
-    log.withError(error).error("Failed looking up whether file exists in db");
-    return error;
+  if (!answer.ok() && !IsGrpcError(answer.error(), grpc::StatusCode::NOT_FOUND)) {
+    log.withError(answer.error()).error("Failed looking up whether file exists in db");
+    co_return answer.error();
   }
-  return std::optional<FileInfo>();
+  co_return std::optional<FileInfo>();
 }
 
-Result<FileInfo> GenerateFileFromContents(const CallContext& context, corvane::store::v1::Store::StubInterface& store,
-                                          const GeneratedFile& file, const logging::FieldLogger& log,
-                                          KeptFileStats* stats) {
+Task<Result<FileInfo>> GenerateFileFromContents(const CallContext& context,
+                                                corvane::store::v1::Store::StubInterface& store,
+                                                const GeneratedFile& file, const logging::FieldLogger& log,
+                                                KeptFileStats* stats) {
   log.tracef("generateFileFromContents(%s, %d)", file.filename, file.contents.size());
-  auto kept = FindKeptFile(context, store, file, log);
-  if (!kept.ok()) return kept.error();
+  auto kept = co_await FindKeptFile(context, store, file, log);
+  if (!kept.ok()) co_return kept.error();
   if (*kept) {
     if (stats != nullptr) stats->fileKept(false);
-    return std::move(**kept);
+    co_return std::move(**kept);
   }
+  // The upload streams on a thread that may block.
+  co_await moveToBlockingWork();
   auto uploaded = upload(context, store, file, log);
   if (uploaded.ok() && stats != nullptr) stats->fileKept(true);
-  return uploaded;
+  co_return uploaded;
 }
 
 }  // namespace corvane::storeclient

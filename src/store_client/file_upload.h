@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/store/v1/file_info.pb.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "errors/error.h"
@@ -29,17 +30,18 @@ struct GeneratedFile {
 // The Store's record of a file with this name, MD5 digest and length (the
 // first it finds), or none when it keeps no such file. Logs a failed look-up
 // through `log`.
-Result<std::optional<corvane::store::v1::FileInfo>> FindKeptFile(const CallContext& context,
+Task<Result<std::optional<corvane::store::v1::FileInfo>>> FindKeptFile(const CallContext& context,
                                                                 corvane::store::v1::Store::StubInterface& store,
                                                                 const GeneratedFile& file,
                                                                 const logging::FieldLogger& log);
 
 // Makes sure the Store keeps a file with this name and contents and gives its
 // record: the first file the Store finds by name, MD5 digest and length, or
-// else a new one uploaded in pieces of kUploadChunkSize. Logs through `log`
+// else a new one uploaded in pieces of kUploadChunkSize (streamed from a
+// thread of peer_call/blocking_work.h, on which the task then goes on). Logs through `log`
 // (the "util" component logger); counts the file as found or uploaded in
 // `stats` when given.
-Result<corvane::store::v1::FileInfo> GenerateFileFromContents(const CallContext& context,
+Task<Result<corvane::store::v1::FileInfo>> GenerateFileFromContents(const CallContext& context,
                                                               corvane::store::v1::Store::StubInterface& store,
                                                               const GeneratedFile& file,
                                                               const logging::FieldLogger& log,

@@ -22,40 +22,61 @@ Error waitEnded(const CallContext& context, const GeneratedFile& file) {
 
 }  // namespace
 
-Result<corvane::store::v1::FileInfo> SharedUploads::run(const CallContext& context, const GeneratedFile& file,
-                                                        const Work& work, Role* role) {
+Task<Result<corvane::store::v1::FileInfo>> SharedUploads::run(const CallContext& context, const GeneratedFile& file,
+                                                              const Work& work, Role* role) {
   const Key key{std::string(file.filename), file.md5, file.contents.size()};
   for (;;) {
-    std::unique_lock lock(mutex_);
-    auto [at, leading] = flights_.try_emplace(key);
+    std::shared_ptr<Flight> flight;
+    bool leading = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto [at, first] = flights_.try_emplace(key);
+      leading = first;
+      if (leading) at->second = std::make_shared<Flight>();
+      flight = at->second;
+      if (!leading) ++followers_;
+    }
+    if (role != nullptr) *role = leading ? Role::Led : Role::Followed;
+
     if (leading) {
-      const std::shared_ptr<Flight> flight = at->second = std::make_shared<Flight>();
-      lock.unlock();
-      if (role != nullptr) *role = Role::Led;
-      Result<corvane::store::v1::FileInfo> result = work();
-      lock.lock();
-      flight->leaderGaveUp = !result.ok() && context.done();
-      flight->result = result;
-      flights_.erase(key);
-      flight->landed.notify_all();
-      return result;
+      Result<corvane::store::v1::FileInfo> result = co_await work();
+      std::vector<std::shared_ptr<WakeUp>> waiting;
+      {
+        std::lock_guard lock(mutex_);
+        flight->leaderGaveUp = !result.ok() && context.done();
+        flight->result = result;
+        flights_.erase(key);
+        waiting.swap(flight->waiting);
+      }
+      for (const auto& wait : waiting) wait->wake();
+      co_return result;
     }
 
-    const std::shared_ptr<Flight> flight = at->second;
-    if (role != nullptr) *role = Role::Followed;
-    ++followers_;
-    while (!flight->result) {
-      if (context.done()) {
-        --followers_;
-        if (role != nullptr) *role = Role::StoppedWaiting;
-        return waitEnded(context, file);
+    // A follower: woken when the flight ends, and every kCancellationCheck
+    // to see whether its caller went away.
+    for (;;) {
+      auto wait = std::make_shared<WakeUp>();
+      {
+        std::lock_guard lock(mutex_);
+        if (flight->result) break;
+        if (context.done()) {
+          --followers_;
+          if (role != nullptr) *role = Role::StoppedWaiting;
+          co_return waitEnded(context, file);
+        }
+        flight->waiting.push_back(wait);
       }
       auto wake = std::chrono::system_clock::now() + kCancellationCheck;
       if (const auto deadline = context.deadline()) wake = std::min(wake, *deadline);
-      flight->landed.wait_until(lock, wake);
+      if (co_await WakeUp::until(wait, wake)) continue;
+      std::lock_guard lock(mutex_);
+      std::erase(flight->waiting, wait);
     }
-    --followers_;
-    if (!flight->leaderGaveUp) return *flight->result;
+    {
+      std::lock_guard lock(mutex_);
+      --followers_;
+      if (!flight->leaderGaveUp) co_return *flight->result;
+    }
     // The leader's caller went away or ran out of time; ours has not: try again.
   }
 }

@@ -3,7 +3,6 @@
 // Calls that want the same file at the same time share one look-up and one
 // upload.
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -12,8 +11,11 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
+#include "peer_call/wake_up.h"
 #include "corvane/store/v1/file_info.pb.h"
 #include "errors/error.h"
 #include "store_client/file_upload.h"
@@ -35,7 +37,7 @@ namespace corvane::storeclient {
 //   the next call, and what is held is bounded by the calls in flight.
 class SharedUploads {
  public:
-  using Work = std::function<Result<corvane::store::v1::FileInfo>()>;
+  using Work = std::function<Task<Result<corvane::store::v1::FileInfo>>()>;
 
   // How a call was served: it did the work, it had the leader's result, or
   // its own deadline or cancellation ended its wait.
@@ -46,8 +48,9 @@ class SharedUploads {
   SharedUploads& operator=(const SharedUploads&) = delete;
 
   // Runs `work` as the leader of `file`'s flight, or waits for the flight
-  // under way. `role`, when given, says which it was.
-  Result<corvane::store::v1::FileInfo> run(const CallContext& context, const GeneratedFile& file, const Work& work,
+  // under way (holding no thread: the leader wakes its followers). `role`,
+  // when given, says which it was.
+  Task<Result<corvane::store::v1::FileInfo>> run(const CallContext& context, const GeneratedFile& file, const Work& work,
                                            Role* role = nullptr);
 
   // The flights under way, and the calls waiting for one of them.
@@ -57,7 +60,7 @@ class SharedUploads {
  private:
   using Key = std::tuple<std::string, std::string, std::size_t>;  // name, MD5 digest, length
   struct Flight {
-    std::condition_variable landed;
+    std::vector<std::shared_ptr<WakeUp>> waiting;  // the followers' waits, woken when the flight ends
     std::optional<Result<corvane::store::v1::FileInfo>> result;  // set once, when the flight ends
     bool leaderGaveUp = false;  // the leader's own deadline or cancellation ended its work
   };

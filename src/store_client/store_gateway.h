@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/store/v1/chassis.pb.h"
 #include "corvane/store/v1/device.pb.h"
 #include "corvane/store/v1/device_config.pb.h"
@@ -27,7 +28,8 @@
 namespace corvane::storeclient {
 
 // Every call a reconfiguration makes to the Store, each under the incoming
-// call's deadline and cancellation. A failure is the Store's status,
+// call's deadline and cancellation, each a task that holds no thread while
+// the Store answers (peer_call/task.h). A failure is the Store's status,
 // unchanged; an answer that lacks the record asked for is a local failure
 // ("the Store answered without the <record>"). Logging of failures is the
 // caller's, except for file uploads, which log as the "util" component.
@@ -45,42 +47,42 @@ class StoreGateway {
   StoreGateway(const StoreGateway&) = delete;
   StoreGateway& operator=(const StoreGateway&) = delete;
 
-  virtual Result<corvane::store::v1::Device> findDevice(const CallContext& context, const std::string& id) const;
+  virtual Task<Result<corvane::store::v1::Device>> findDevice(const CallContext& context, const std::string& id) const;
 
   // The device's current configuration's answer: the record when the Store
   // keeps one, and its hash. NOT_FOUND is a failure like any other here.
-  virtual Result<corvane::store::v1::FindDeviceConfigResponse> findDeviceConfig(const CallContext& context,
+  virtual Task<Result<corvane::store::v1::FindDeviceConfigResponse>> findDeviceConfig(const CallContext& context,
                                                                         const std::string& id) const;
 
   // Keeps the configuration unless the Store has an identical one, and answers
   // with the one it keeps and its hash.
-  virtual Result<corvane::store::v1::CreateOrFindDeviceConfigResponse> createOrFindDeviceConfig(
+  virtual Task<Result<corvane::store::v1::CreateOrFindDeviceConfigResponse>> createOrFindDeviceConfig(
       const CallContext& context, corvane::store::v1::DeviceConfig config) const;
 
-  virtual Result<corvane::store::v1::Chassis> findChassis(const CallContext& context, const std::string& id) const;
-  virtual Result<corvane::store::v1::Subscription> findSubscription(const CallContext& context,
+  virtual Task<Result<corvane::store::v1::Chassis>> findChassis(const CallContext& context, const std::string& id) const;
+  virtual Task<Result<corvane::store::v1::Subscription>> findSubscription(const CallContext& context,
                                                                     const std::string& id) const;
-  virtual Result<corvane::store::v1::Hat> findHat(const CallContext& context, const std::string& id) const;
+  virtual Task<Result<corvane::store::v1::Hat>> findHat(const CallContext& context, const std::string& id) const;
 
   // Every lambda, or those of one trigger type when it is given.
-  virtual Result<std::vector<corvane::store::v1::Lambda>> findLambdas(
+  virtual Task<Result<std::vector<corvane::store::v1::Lambda>>> findLambdas(
       const CallContext& context, const std::optional<std::string>& triggerTypeId = std::nullopt) const;
-  virtual Result<corvane::store::v1::LambdaTriggerType> findLambdaTriggerType(const CallContext& context,
+  virtual Task<Result<corvane::store::v1::LambdaTriggerType>> findLambdaTriggerType(const CallContext& context,
                                                                       const std::string& id) const;
 
-  virtual Result<std::vector<corvane::store::v1::ServiceInstance>> findServiceInstancesOfDevice(
+  virtual Task<Result<std::vector<corvane::store::v1::ServiceInstance>>> findServiceInstancesOfDevice(
       const CallContext& context, const std::string& deviceId) const;
-  virtual Result<corvane::store::v1::ServiceInstance> findServiceInstance(const CallContext& context,
+  virtual Task<Result<corvane::store::v1::ServiceInstance>> findServiceInstance(const CallContext& context,
                                                                   const std::string& id) const;
-  virtual Status updateServiceInstance(const CallContext& context, corvane::store::v1::ServiceInstance record) const;
+  virtual Task<Status> updateServiceInstance(const CallContext& context, corvane::store::v1::ServiceInstance record) const;
 
   // Whether the Store keeps an endpoint with this id (NOT_FOUND answers false).
-  virtual Result<bool> keepsEndpoint(const CallContext& context, const std::string& id) const;
+  virtual Task<Result<bool>> keepsEndpoint(const CallContext& context, const std::string& id) const;
   // Stores the endpoint unless the Store already keeps one with its id
   // (keepsEndpoint).
-  virtual Status upsertEndpoint(const CallContext& context, const corvane::store::v1::Endpoint& endpoint) const;
+  virtual Task<Status> upsertEndpoint(const CallContext& context, const corvane::store::v1::Endpoint& endpoint) const;
 
-  virtual Result<std::vector<corvane::store::v1::FileInfo>> findFileInfos(const CallContext& context,
+  virtual Task<Result<std::vector<corvane::store::v1::FileInfo>>> findFileInfos(const CallContext& context,
                                                                   const std::vector<std::string>& ids) const;
 
   // The Store's record of a file with this name and contents, uploaded when
@@ -88,7 +90,7 @@ class StoreGateway {
   // that want the same file at the same time share one look-up and one
   // upload (see SharedUploads); a call that waited for another's logs
   // "Shared another call's upload of the same file" at debug level.
-  virtual Result<corvane::store::v1::FileInfo> keepFile(const CallContext& context, const GeneratedFile& file) const;
+  virtual Task<Result<corvane::store::v1::FileInfo>> keepFile(const CallContext& context, const GeneratedFile& file) const;
   // The flights of keepFile() under way.
   const SharedUploads& sharedUploads() const { return uploads_; }
 

@@ -93,7 +93,7 @@ class PreviewFleet {
                                               nullptr, storepb::Store::NewStub(peers_.channel()), logger);
     reconfig::reconfigpb::ReconfigureDeviceRequest request;
     request.set_device_id("d-1");
-    auto answer = server.reconfigureDevice(CallContext::background(), request);
+    auto answer = syncWait(server.reconfigureDevice(CallContext::background(), request));
     if (!answer.ok() || !answer->device_was_reconfigured()) throw std::runtime_error("the reconfiguration failed");
     store_.putDevice(device(answer->device_config_id()));
     return answer->device_config_id();

@@ -77,7 +77,7 @@ TEST_F(GenerateConfigTest, ChassisTypeAbsentOrEmptyLeavesItAbsent) {
                               capture.logger());
     reconfigpb::ReconfigureDeviceRequest request;
     request.set_device_id("dev-1");
-    ASSERT_TRUE(engine.reconfigureDevice(CallContext::background(), request).ok());
+    ASSERT_TRUE(syncWait(engine.reconfigureDevice(CallContext::background(), request)).ok());
     const auto config =
         store.requests<storepb::CreateOrFindDeviceConfigRequest>("CreateOrFindDeviceConfig").at(0).device_config();
     EXPECT_EQ(config.chassis_id(), "ch-1");

@@ -207,7 +207,7 @@ TEST_F(ReconfigureDeviceTest, CurrentConfigurationOutcomes) {
                               capture.logger());
     reconfigpb::ReconfigureDeviceRequest request;
     request.set_device_id("dev-5");
-    const auto answer = engine.reconfigureDevice(CallContext::background(), request);
+    const auto answer = syncWait(engine.reconfigureDevice(CallContext::background(), request));
     ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().message();
     EXPECT_TRUE(answer->device_was_reconfigured()) << c.name;
     EXPECT_EQ(redis->published().size(), 1u) << c.name;

@@ -121,7 +121,7 @@ TEST_F(RunLambdasTest, FailuresOfTheLambdaStep) {
                               storepb::Store::NewStub(server.channel()), capture.logger(), &stats);
     reconfigpb::ReconfigureDeviceRequest request;
     request.set_device_id("dev-1");
-    const auto answer = engine.reconfigureDevice(CallContext::background(), request);
+    const auto answer = syncWait(engine.reconfigureDevice(CallContext::background(), request));
     ASSERT_FALSE(answer.ok());
     const grpc::Status status = answer.error().toGrpcStatus();
     EXPECT_EQ(status.error_code(), c.code);

@@ -32,7 +32,7 @@ TEST(UndecodableStoreAnswer, TheFailingStepLogsAndAnswersInternal) {
                                   std::make_shared<storeclient::CheckedStoreStub>(store.channel()), capture.logger());
   reconfigpb::ReconfigureDeviceRequest request;
   request.set_device_id("dev-1");
-  const auto answer = server.reconfigureDevice(CallContext::background(), request);
+  const auto answer = syncWait(server.reconfigureDevice(CallContext::background(), request));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().toGrpcStatus().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(capture.linesWith("Failed"),

@@ -92,8 +92,8 @@ TEST(CheckedStoreStub, AnUploadAnswerThatDoesNotDecodeIsInternal) {
          {"StreamUploadedFile", c.answer}});
     CheckedStoreStub stub(store.channel());
     testing::LogCapture capture;
-    const auto file = GenerateFileFromContents(CallContext::background(), stub, GeneratedFile::of("x.lua", "return 1"),
-                                               capture.logger().component("util"));
+    const auto file = syncWait(GenerateFileFromContents(
+        CallContext::background(), stub, GeneratedFile::of("x.lua", "return 1"), capture.logger().component("util")));
     if (c.code == grpc::StatusCode::OK) {
       ASSERT_TRUE(file.ok()) << c.name << ": " << file.error().message();
       EXPECT_EQ(file->id(), "ABCD-file");

@@ -30,8 +30,8 @@ class GenerateFileTest : public ::testing::Test {
 
   Result<corvane::store::v1::FileInfo> generate(const std::string& name, const std::string& contents,
                                                 KeptFileStats* stats = nullptr) {
-    return GenerateFileFromContents(CallContext::background(), *stub, GeneratedFile::of(name, contents), log,
-                                    stats);
+    return syncWait(
+        GenerateFileFromContents(CallContext::background(), *stub, GeneratedFile::of(name, contents), log, stats));
   }
 
   fakes::FakeStore store;

@@ -37,7 +37,7 @@ class SharedUploadTest : public ::testing::Test {
   void keep(std::size_t index, std::string name, std::string contents,
             CallContext context = CallContext::background()) {
     calls.emplace_back([this, index, name = std::move(name), contents = std::move(contents), context] {
-      auto kept = gateway.keepFile(context, GeneratedFile::of(name, contents));
+      auto kept = syncWait(gateway.keepFile(context, GeneratedFile::of(name, contents)));
       std::lock_guard lock(mutex);
       results.emplace(index, std::move(kept));
     });
@@ -182,7 +182,7 @@ TEST_F(SharedUploadTest, AFailedUploadIsSharedWithItsFollowersAndTriedAgainByThe
   EXPECT_EQ(gateway.sharedUploads().inFlight(), 0u);
 
   // Nothing of the failure is kept: the next call looks up and uploads again.
-  const auto again = gateway.keepFile(CallContext::background(), GeneratedFile::of("x.lua", "x"));
+  const auto again = syncWait(gateway.keepFile(CallContext::background(), GeneratedFile::of("x.lua", "x")));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(methodCount("FindFileInfos"), 2u);
   EXPECT_EQ(methodCount("StreamUploadedFile"), 2u);
