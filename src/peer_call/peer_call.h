@@ -23,7 +23,7 @@ Task<Result<Response>> callPeer(
     Request request) {
   const auto clientContext = context.clientContext();
   Response response;
-  const grpc::Status status = co_await Completion<grpc::Status>([&](Completion<grpc::Status>::Done done) {
+  const grpc::Status status = co_await completion<grpc::Status>([&](CompletionCallback<grpc::Status> done) {
     (stub.*method)(clientContext.get(), &request, &response, std::move(done));
   });
   if (!status.ok()) co_return Error::fromPeer(status);

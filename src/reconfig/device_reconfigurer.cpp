@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "device_serde/device_serde.h"
-#include "peer_call/blocking_work.h"
 #include "reconfig/current_config.h"
 
 namespace corvane::reconfig {
@@ -60,9 +59,7 @@ Task<Result<reconfigpb::ReconfigureDeviceResponse>> DeviceReconfigurer::reconfig
   log.debug(hasCurrent ? "Agent needs reconfig because config hash has changed" : "Agent needs initial config");
 
   const std::string& configId = stored->device_config().id();
-  // Publishing to Redis blocks a thread while it waits.
-  co_await moveToBlockingWork();
-  announcement_.announce(context, log, device->id(), configId);
+  co_await announcement_.announce(context, log, device->id(), configId);
 
   reconfigpb::ReconfigureDeviceResponse response;
   response.set_device_was_reconfigured(true);

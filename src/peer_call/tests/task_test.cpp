@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Completion<int> whose callback `finish` calls: at once (inline) or later from another thread.
 Task<int> awaitCallback(const std::function<void(std::function<void(int)>)>& finish) {
-  const int outcome = co_await Completion<int>([&](Completion<int>::Done done) { finish(std::move(done)); });
+  const int outcome = co_await completion<int>([&](CompletionCallback<int> done) { finish(std::move(done)); });
   co_return outcome + 1;
 }
 

@@ -50,6 +50,8 @@ class RecordingRedis final : public redis::RedisClient {
 struct Peers {
   bool lambda = true;
   bool redis = true;
+  // Another Redis client than the recording one (when `redis`).
+  std::shared_ptr<redis::RedisClient> redisClient = nullptr;
 };
 
 // The engine served on loopback, with a fake Store and Lambda service behind
@@ -65,7 +67,9 @@ class EngineTest : public ::testing::Test {
     std::shared_ptr<lambdapb::Lambda::StubInterface> lambdaStub;
     if (peers.lambda) lambdaStub = lambdapb::Lambda::NewStub(peerServer_.channel());
     if (peers.redis) redis_ = std::make_shared<RecordingRedis>();
-    engine_ = std::make_unique<ReconfigGrpcServer>(CallContext::background(), lambdaStub, redis_, storeStub_,
+    std::shared_ptr<redis::RedisClient> redis = redis_;
+    if (peers.redis && peers.redisClient) redis = peers.redisClient;
+    engine_ = std::make_unique<ReconfigGrpcServer>(CallContext::background(), lambdaStub, redis, storeStub_,
                                                    capture_.logger(), &stats_);
     front_ = std::make_unique<fakes::LoopbackServer>(std::vector<grpc::Service*>{engine_.get()});
     client_ = reconfigpb::Reconfig::NewStub(front_->channel());
