@@ -19,21 +19,19 @@ namespace corvane::app {
 // The largest gRPC message accepted and sent, either way: 100 MiB.
 inline constexpr int kMaxGrpcMessageBytes = 104857600;
 
-// The threads of the gRPC server, as a grpc::ResourceQuota. Services with
-// gRPC's synchronous API (Fleet: GetDeviceState, PreviewDevice) run each call
-// on a thread of its own from the time its request has arrived until its
-// answer has been handed to the transport; Reconfig, server reflection and
-// the health service use the callback API and hold no thread while a call
-// waits (Reconfig's own bound is reconfig::kMaxReconfigureCallsInProgress).
-// The bound counts the threads that wait for calls as well as those that run
-// them: once all are taken, the one thread left waiting for calls answers
-// each new synchronous call RESOURCE_EXHAUSTED at once, so at most
-// kMaxGrpcServerThreads - 1 such calls run at once and the server runs no
-// more threads than this; they end again once the calls are done. A preview
-// holds its thread while it waits on the Store and on Lambda, tens of
-// milliseconds each: 127 at once is thousands of calls a second, far more
-// than operators send, while 128 threads and their calls cost about 12 MB
-// (2,000 calls held on as many threads took 186 MB).
+// The threads of the gRPC server, as a grpc::ResourceQuota. Every service
+// the application registers (Reconfig, Fleet, server reflection, health)
+// uses gRPC's callback API and holds no thread while a call waits: their
+// own bounds are the calls in progress (reconfig::kMaxReconfigureCallsInProgress,
+// fleet::kMaxFleetCallsInProgress, the health service's watches). The quota
+// bounds a service on gRPC's synchronous API, which would run each call on a
+// thread of its own from the time its request has arrived until its answer
+// has been handed to the transport: it counts the threads that wait for
+// calls as well as those that run them, and once all are taken the one
+// thread left waiting for calls answers each new synchronous call
+// RESOURCE_EXHAUSTED at once, so at most kMaxGrpcServerThreads - 1 such calls
+// run at once (128 threads and their calls cost about 12 MB; 2,000 calls
+// held on as many threads took 186 MB).
 //
 // The quota's memory bound is left unset: gRPC 1.51 counts only part of what
 // a call holds against it (2,000 open streams grew the process as much under

@@ -11,12 +11,12 @@ DevicePreviews::DevicePreviews(std::shared_ptr<corvane::store::v1::Store::StubIn
                                logging::FieldLogger log, logging::FieldLogger uploadLog)
     : log_(log), previewer_(std::move(store), std::move(lambdaClient), std::move(log), std::move(uploadLog)) {}
 
-Result<fleetpb::PreviewDeviceResponse> DevicePreviews::preview(const CallContext& context,
-                                                               const fleetpb::PreviewDeviceRequest& request) const {
+Task<Result<fleetpb::PreviewDeviceResponse>> DevicePreviews::preview(
+    const CallContext& context, const fleetpb::PreviewDeviceRequest& request) const {
   log_.withField("device", request.device_id()).trace("PreviewDevice()");
-  auto preview = previewer_.preview(context, request.device_id());
-  if (!preview.ok()) return preview.error();
-  return previewAnswer(*preview);
+  auto preview = co_await previewer_.preview(context, request.device_id());
+  if (!preview.ok()) co_return preview.error();
+  co_return previewAnswer(*preview);
 }
 
 }  // namespace corvane::fleet

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/fleet/v1/fleet_service.pb.h"
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
@@ -27,7 +28,7 @@ class DevicePreviews {
                  std::shared_ptr<corvane::lambda::v1::Lambda::StubInterface> lambdaClient, logging::FieldLogger log,
                  logging::FieldLogger uploadLog);
 
-  Result<fleetpb::PreviewDeviceResponse> preview(const CallContext& context,
+  Task<Result<fleetpb::PreviewDeviceResponse>> preview(const CallContext& context,
                                                  const fleetpb::PreviewDeviceRequest& request) const;
 
  private:

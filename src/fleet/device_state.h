@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/fleet/v1/fleet_service.pb.h"
 #include "errors/error.h"
 #include "logging/logger.h"
@@ -24,7 +25,7 @@ class DeviceState {
   // without a configuration id, or with an empty one, is on none. The id asked
   // for goes to the Store unchanged (an empty one too), and a Store failure is
   // the answer, unchanged, logged once as "Failed looking up device".
-  Result<fleetpb::GetDeviceStateResponse> get(const CallContext& context,
+  Task<Result<fleetpb::GetDeviceStateResponse>> get(const CallContext& context,
                                               const fleetpb::GetDeviceStateRequest& request) const;
 
  private:

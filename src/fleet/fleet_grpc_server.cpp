@@ -14,31 +14,28 @@ FleetGrpcServer::FleetGrpcServer(CallContext appCtx,
       deviceState_(store_, log_),
       devicePreviews_(std::move(storeClient), std::move(lambdaClient), log_, logger.component("util")) {}
 
-grpc::Status FleetGrpcServer::GetDeviceState(grpc::ServerContext* context,
-                                             const fleetpb::GetDeviceStateRequest* request,
-                                             fleetpb::GetDeviceStateResponse* response) {
-  auto result = getDeviceState(CallContext::fromServer(*context), *request);
-  if (!result.ok()) return result.error().toGrpcStatus();
-  *response = std::move(result).value();
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* FleetGrpcServer::GetDeviceState(grpc::CallbackServerContext* context,
+                                                          const fleetpb::GetDeviceStateRequest* request,
+                                                          fleetpb::GetDeviceStateResponse* response) {
+  return answerCall(context, response, callsInProgress_, "too many fleet calls in progress; try again later",
+                    [&] { return getDeviceState(CallContext::fromServer(*context), *request); });
 }
 
-grpc::Status FleetGrpcServer::PreviewDevice(grpc::ServerContext* context, const fleetpb::PreviewDeviceRequest* request,
-                                            fleetpb::PreviewDeviceResponse* response) {
-  auto result = previewDevice(CallContext::fromServer(*context), *request);
-  if (!result.ok()) return result.error().toGrpcStatus();
-  *response = std::move(result).value();
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* FleetGrpcServer::PreviewDevice(grpc::CallbackServerContext* context,
+                                                         const fleetpb::PreviewDeviceRequest* request,
+                                                         fleetpb::PreviewDeviceResponse* response) {
+  return answerCall(context, response, callsInProgress_, "too many fleet calls in progress; try again later",
+                    [&] { return previewDevice(CallContext::fromServer(*context), *request); });
 }
 
-Result<fleetpb::PreviewDeviceResponse> FleetGrpcServer::previewDevice(
-    const CallContext& context, const fleetpb::PreviewDeviceRequest& request) const {
-  return devicePreviews_.preview(context, request);
+Task<Result<fleetpb::PreviewDeviceResponse>> FleetGrpcServer::previewDevice(
+    CallContext context, const fleetpb::PreviewDeviceRequest& request) const {
+  co_return co_await devicePreviews_.preview(context, request);
 }
 
-Result<fleetpb::GetDeviceStateResponse> FleetGrpcServer::getDeviceState(
-    const CallContext& context, const fleetpb::GetDeviceStateRequest& request) const {
-  return deviceState_.get(context, request);
+Task<Result<fleetpb::GetDeviceStateResponse>> FleetGrpcServer::getDeviceState(
+    CallContext context, const fleetpb::GetDeviceStateRequest& request) const {
+  co_return co_await deviceState_.get(context, request);
 }
 
 }  // namespace corvane::fleet

@@ -30,24 +30,23 @@ DevicePreviewer::DevicePreviewer(std::shared_ptr<storepb::Store::StubInterface> 
       log_(std::move(log)),
       uploadLog_(std::move(uploadLog)) {}
 
-Result<DevicePreview> DevicePreviewer::preview(const CallContext& context, const std::string& deviceId) const {
+Task<Result<DevicePreview>> DevicePreviewer::preview(const CallContext& context, const std::string& deviceId) const {
   const auto gateway = std::make_shared<const RecordingStoreGateway>(store_, uploadLog_);
   const logging::FieldLogger log = log_.withField("device", deviceId);
   // Without Redis: a preview announces nothing.
   const reconfig::DeviceReconfigurer reconfigurer(gateway, lambdaClient_, nullptr, log);
 
-  // The steps are tasks; a preview waits for each on its own thread.
-  auto device = syncWait(gateway->findDevice(context, deviceId));
+  auto device = co_await gateway->findDevice(context, deviceId);
   if (!device.ok()) {
     log.withError(device.error()).error("Failed looking up device");
-    return device.error();
+    co_return device.error();
   }
-  auto current = syncWait(reconfig::findCurrentConfig(context, *gateway, *device, log));
-  if (!current.ok()) return current.error();
-  auto fresh = syncWait(reconfigurer.generateConfig(context, *device));
+  auto current = co_await reconfig::findCurrentConfig(context, *gateway, *device, log);
+  if (!current.ok()) co_return current.error();
+  auto fresh = co_await reconfigurer.generateConfig(context, *device);
   if (!fresh.ok()) {
     log.withError(fresh.error()).error("Failed generating new config for connected agent");
-    return fresh.error();
+    co_return fresh.error();
   }
 
   DevicePreview preview;
@@ -58,10 +57,10 @@ Result<DevicePreview> DevicePreviewer::preview(const CallContext& context, const
   const storepb::DeviceConfig& currentRecord = *current ? (*current)->device_config() : empty;
   if (*current) preview.currentConfigId = currentRecord.id();
   auto before = deviceFormJson(currentRecord);
-  if (!before.ok()) return before.error();
+  if (!before.ok()) co_return before.error();
   preview.before = std::move(before).value();
   auto after = deviceFormJson(*fresh);
-  if (!after.ok()) return after.error();
+  if (!after.ok()) co_return after.error();
   preview.after = std::move(after).value();
   preview.changes = configdiff::diffConfigs(preview.before, preview.after);
   // The hash tells what the field-by-field comparison cannot (the order of
@@ -73,7 +72,7 @@ Result<DevicePreview> DevicePreviewer::preview(const CallContext& context, const
     preview.reorderedOnly = sameRule && confighash::deviceConfigHash(*fresh) != storedHash;
   }
   preview.storeWrites = gateway->writes();
-  return preview;
+  co_return preview;
 }
 
 }  // namespace corvane::preview

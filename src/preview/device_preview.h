@@ -9,6 +9,7 @@
 
 #include "config_diff/config_diff.h"
 #include "peer_call/call_context.h"
+#include "peer_call/task.h"
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
 #include "corvane/store/v1/store_service.grpc.pb.h"
 #include "errors/error.h"
@@ -53,7 +54,7 @@ class DevicePreviewer {
 
   // Fails where ReconfigureDevice would fail before keeping the
   // configuration, with the same status.
-  Result<DevicePreview> preview(const CallContext& context, const std::string& deviceId) const;
+  Task<Result<DevicePreview>> preview(const CallContext& context, const std::string& deviceId) const;
 
  private:
   std::shared_ptr<corvane::store::v1::Store::StubInterface> store_;

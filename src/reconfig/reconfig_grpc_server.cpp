@@ -49,25 +49,8 @@ void ReconfigGrpcServer::Shutdown(const CallContext&) const { log_.trace("Shutdo
 grpc::ServerUnaryReactor* ReconfigGrpcServer::ReconfigureDevice(grpc::CallbackServerContext* context,
                                                                 const reconfigpb::ReconfigureDeviceRequest* request,
                                                                 reconfigpb::ReconfigureDeviceResponse* response) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  if (callsInProgress_.fetch_add(1, std::memory_order_relaxed) >= kMaxReconfigureCallsInProgress) {
-    callsInProgress_.fetch_sub(1, std::memory_order_relaxed);
-    reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                 "too many reconfigurations in progress; try again later"));
-    return reactor;
-  }
-  // The request and the context stay valid until the reactor has finished.
-  start(reconfigureDevice(CallContext::fromServer(*context), *request),
-        [this, reactor, response](Result<reconfigpb::ReconfigureDeviceResponse> result) {
-          callsInProgress_.fetch_sub(1, std::memory_order_relaxed);
-          if (!result.ok()) {
-            reactor->Finish(result.error().toGrpcStatus());
-            return;
-          }
-          *response = std::move(result).value();
-          reactor->Finish(grpc::Status::OK);
-        });
-  return reactor;
+  return answerCall(context, response, callsInProgress_, "too many reconfigurations in progress; try again later",
+                    [&] { return reconfigureDevice(CallContext::fromServer(*context), *request); });
 }
 
 Task<Result<reconfigpb::ReconfigureDeviceResponse>> ReconfigGrpcServer::reconfigureDevice(

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 
+#include "peer_call/answer_call.h"
 #include "peer_call/call_context.h"
 #include "peer_call/task.h"
 #include "corvane/lambda/v1/lambda_service.grpc.pb.h"
@@ -59,10 +59,10 @@ class ReconfigGrpcServer final
       CallContext context, const reconfigpb::ReconfigureDeviceRequest& request) const;
 
   // The ReconfigureDevice calls in progress now.
-  int callsInProgress() const { return callsInProgress_.load(std::memory_order_relaxed); }
+  int callsInProgress() const { return callsInProgress_.count(); }
 
  private:
-  std::atomic<int> callsInProgress_{0};
+  CallsInProgress callsInProgress_{kMaxReconfigureCallsInProgress};
   CallContext appCtx_;
   logging::FieldLogger log_;  // component ReconfigGrpcServer
   DeviceReconfigurer reconfigurer_;

@@ -25,7 +25,7 @@ class DevicePreviewTest : public ::testing::Test, protected testing::PreviewFlee
     if (withLambda) lambda = lambdapb::Lambda::NewStub(peers_.channel());
     const DevicePreviewer previewer(storepb::Store::NewStub(peers_.channel()), lambda,
                                     log_.logger().component("FleetGrpcServer"), log_.logger().component("util"));
-    return previewer.preview(CallContext::background(), deviceId);
+    return syncWait(previewer.preview(CallContext::background(), deviceId));
   }
 
   std::string reconfigureForReal() { return PreviewFleet::reconfigureForReal(log_.logger()); }
