@@ -8,7 +8,7 @@ DeviceState::DeviceState(std::shared_ptr<const storeclient::StoreGateway> store,
     : store_(std::move(store)), log_(std::move(log)) {}
 
 Task<Result<fleetpb::GetDeviceStateResponse>> DeviceState::get(const CallContext& context,
-                                                         const fleetpb::GetDeviceStateRequest& request) const {
+                                                               const fleetpb::GetDeviceStateRequest& request) const {
   const logging::FieldLogger log = log_.withField("device", request.device_id());
   log.trace("GetDeviceState()");
 

@@ -26,7 +26,7 @@ class DeviceState {
   // for goes to the Store unchanged (an empty one too), and a Store failure is
   // the answer, unchanged, logged once as "Failed looking up device".
   Task<Result<fleetpb::GetDeviceStateResponse>> get(const CallContext& context,
-                                              const fleetpb::GetDeviceStateRequest& request) const;
+                                                    const fleetpb::GetDeviceStateRequest& request) const;
 
  private:
   std::shared_ptr<const storeclient::StoreGateway> store_;
