@@ -16,6 +16,9 @@
 #include <string>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "peer_process.h"
 #include "realistic_device.h"
@@ -131,6 +134,49 @@ void chained(storepb::Store::Stub& stub, int calls) {
   chain.done.wait(lock, [&] { return chain.finished; });
 }
 
+// Calls on a completion queue of our own, `pollers` threads polling it, each
+// call started from a previous call's completion on the thread that polled
+// it, `inFlight` chains at once: no other thread takes part unless gRPC's
+// callback threads wait on the same polling set.
+void ownQueue(storepb::Store::Stub& stub, int calls, int pollers = 1, int inFlight = 1) {
+  grpc::CompletionQueue queue;
+  struct Chain {
+    storepb::FindDeviceRequest request;
+    std::unique_ptr<grpc::ClientContext> context;
+    storepb::FindDeviceResponse response;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<storepb::FindDeviceResponse>> reader;
+  };
+  std::vector<Chain> chains(inFlight);
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  auto start = [&](Chain& chain) {
+    if (started.fetch_add(1) >= calls) return;
+    chain.context = std::make_unique<grpc::ClientContext>();
+    chain.reader = stub.PrepareAsyncFindDevice(chain.context.get(), chain.request, &queue);
+    chain.reader->StartCall();
+    chain.reader->Finish(&chain.response, &chain.status, &chain);
+  };
+  for (Chain& chain : chains) {
+    chain.request.set_id(corvane::bench::kRealisticDeviceId);
+    start(chain);
+  }
+  auto poll = [&] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+      auto* chain = static_cast<Chain*>(tag);
+      if (!ok || !chain->status.ok()) std::abort();
+      if (finished.fetch_add(1) + 1 == calls) queue.Shutdown();
+      start(*chain);
+    }
+  };
+  std::vector<std::thread> others;
+  for (int i = 1; i < pollers; ++i) others.emplace_back(poll);
+  poll();
+  for (auto& t : others) t.join();
+}
+
 }  // namespace
 
 int main() {
@@ -139,8 +185,26 @@ int main() {
   auto channel = grpc::CreateChannel(peers.address(), grpc::InsecureChannelCredentials());
   storepb::Store::Stub stub(channel);
   blocking(stub, 2000);  // warm up
-  chained(stub, 2000);
   constexpr int kCalls = 20000;
+  // Before any callback call: gRPC starts its callback threads on the first.
+  for (int round = 0; round < 3; ++round) {
+    auto ta = threads();
+    Cost a = now();
+    ownQueue(stub, kCalls);
+    Cost b = now();
+    report("own queue, alone", kCalls, a, b);
+    perThread(ta, threads(), kCalls);
+    for (auto [pollers, inFlight] : {std::pair{2, 1}, std::pair{1, 32}, std::pair{2, 32}}) {
+      auto t0 = threads();
+      Cost c0 = now();
+      ownQueue(stub, kCalls, pollers, inFlight);
+      Cost c1 = now();
+      std::printf("own queue, %d pollers, %2d in flight", pollers, inFlight);
+      report("", kCalls, c0, c1);
+      perThread(t0, threads(), kCalls);
+    }
+  }
+  chained(stub, 2000);
   for (int round = 0; round < 3; ++round) {
     auto ta = threads();
     Cost a = now();
@@ -159,6 +223,10 @@ int main() {
     auto td = threads();
     report("callback, waited", kCalls, c, d);
     perThread(tc, td, kCalls);
+    ownQueue(stub, kCalls);
+    Cost e = now();
+    report("own queue, callback threads", kCalls, d, e);
+    perThread(td, threads(), kCalls);
   }
   return 0;
 }
