@@ -1,8 +1,12 @@
 // What one call to a peer costs this process, by gRPC client API: the
-// blocking stub, and the callback API with each call started from the
-// previous one's completion (as a chain of awaited calls runs). The Store is
-// served from a child process over loopback TCP, so the CPU and the context
-// switches measured here are the client's alone.
+// blocking stub; the callback API with each call started from the previous
+// one's completion (as a chain of awaited calls runs), one chain or 32 at
+// once; and gRPC's completion-queue API on a queue of our own, polled by one
+// or two threads of ours, before gRPC's callback threads exist in the process
+// and after (they poll the same set of descriptors, and gRPC hands polling
+// from one waiting thread to another after each event). The Store is served
+// from a child process over loopback TCP, so the CPU and the context switches
+// measured here are the client's alone.
 
 #include <sys/resource.h>
 
@@ -102,36 +106,43 @@ void waited(storepb::Store::Stub& stub, int calls) {
   }
 }
 
-// Each call starts from the previous one's completion callback.
-void chained(storepb::Store::Stub& stub, int calls) {
-  struct Chain {
-    Chain(storepb::Store::Stub& s, int n) : stub(s), left(n) {}
+// Each call starts from the previous one's completion callback, `inFlight`
+// chains at once sharing the calls.
+void chained(storepb::Store::Stub& stub, int calls, int inFlight = 1) {
+  struct Chains {
     storepb::Store::Stub& stub;
-    storepb::FindDeviceRequest request;
-    int left;
-    std::unique_ptr<grpc::ClientContext> context;
-    storepb::FindDeviceResponse response;
+    std::atomic<int> left;
     std::mutex mutex;
     std::condition_variable done;
-    bool finished = false;
+    int running = 0;
+  } chains{stub, calls, {}, {}, 0};
+  struct Chain {
+    Chains* all;
+    storepb::FindDeviceRequest request;
+    std::unique_ptr<grpc::ClientContext> context;
+    storepb::FindDeviceResponse response;
     void next() {
-      if (left-- == 0) {
-        std::lock_guard lock(mutex);
-        finished = true;
-        done.notify_one();
+      if (all->left.fetch_sub(1) <= 0) {
+        std::lock_guard lock(all->mutex);
+        if (--all->running == 0) all->done.notify_one();
         return;
       }
       context = std::make_unique<grpc::ClientContext>();
-      stub.async()->FindDevice(context.get(), &request, &response, [this](grpc::Status status) {
+      all->stub.async()->FindDevice(context.get(), &request, &response, [this](grpc::Status status) {
         if (!status.ok()) std::abort();
         next();
       });
     }
-  } chain(stub, calls);
-  chain.request.set_id(corvane::bench::kRealisticDeviceId);
-  chain.next();
-  std::unique_lock lock(chain.mutex);
-  chain.done.wait(lock, [&] { return chain.finished; });
+  };
+  std::vector<Chain> each(inFlight);
+  chains.running = inFlight;
+  for (Chain& chain : each) {
+    chain.all = &chains;
+    chain.request.set_id(corvane::bench::kRealisticDeviceId);
+    chain.next();
+  }
+  std::unique_lock lock(chains.mutex);
+  chains.done.wait(lock, [&] { return chains.running == 0; });
 }
 
 // Calls on a completion queue of our own, `pollers` threads polling it, each
@@ -218,6 +229,13 @@ int main() {
     perThread(ta, tb, kCalls);
     report("callback, chained", kCalls, b, c);
     perThread(tb, tc, kCalls);
+    {
+      auto t0 = threads();
+      Cost c0 = now();
+      chained(stub, kCalls, 32);
+      report("callback, 32 chains", kCalls, c0, now());
+      perThread(t0, threads(), kCalls);
+    }
     waited(stub, kCalls);
     Cost d = now();
     auto td = threads();
