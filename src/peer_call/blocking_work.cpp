@@ -20,6 +20,4 @@ void MoveToBlockingWork::await_suspend(std::coroutine_handle<> task) const {
   boost::asio::post(pool(), [task] { task.resume(); });
 }
 
-boost::asio::any_io_executor blockingWorkExecutor() { return pool().get_executor(); }
-
 }  // namespace corvane

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <coroutine>
 
 namespace corvane {
@@ -27,8 +25,5 @@ struct MoveToBlockingWork {
 };
 
 inline MoveToBlockingWork moveToBlockingWork() { return {}; }
-
-// The executor of those threads, for timers whose handlers are as short.
-boost::asio::any_io_executor blockingWorkExecutor();
 
 }  // namespace corvane

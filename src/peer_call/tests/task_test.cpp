@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -102,6 +103,30 @@ TEST(WakeUp, EndsAtWakeOrAtTheTimeWhicheverComesFirst) {
   auto never = std::make_shared<WakeUp>();
   EXPECT_FALSE(syncWait(waitFor(never, 30ms)));
   never->wake();
+}
+
+// Holds one blocking-work thread until `release` is set.
+Task<void> holdABlockingWorkThread(std::atomic<int>& holding, std::atomic<bool>& release) {
+  co_await moveToBlockingWork();
+  ++holding;
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (!release && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+}
+
+TEST(WakeUp, EndsOnTimeWhileEveryBlockingWorkThreadIsHeld) {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> released{0};
+  for (int i = 0; i < kBlockingWorkThreads; ++i) start(holdABlockingWorkThread(holding, release), [&] { ++released; });
+  while (holding < kBlockingWorkThreads) std::this_thread::sleep_for(1ms);
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(syncWait(waitFor(std::make_shared<WakeUp>(), 30ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(released, 0);  // all were still held when the wait ended
+
+  release = true;
+  while (released < kBlockingWorkThreads) std::this_thread::sleep_for(1ms);
 }
 
 }  // namespace
