@@ -5,16 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "corvane/store/v1/device_ops.pb.h"
-#include "fakes/fake_store.h"
-#include "fakes/loopback_server.h"
-#include "fleet/fleet_grpc_server.h"
-#include "testing/log_capture.h"
+#include "fleet/tests/fleet_fixture.h"
+#include "testing/call_statuses.h"
 #include "testing/redis_server.h"
 
 namespace corvane::fleet {
@@ -23,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace storepb = corvane::store::v1;
 
-class FleetCallsInProgressTest : public ::testing::Test {
+class FleetCallsInProgressTest : public FleetFixture {
  protected:
   FleetCallsInProgressTest() {
     storepb::Device device;
@@ -31,31 +27,17 @@ class FleetCallsInProgressTest : public ::testing::Test {
     store_.putDevice(device);
   }
 
-  // Starts a GetDeviceState or a PreviewDevice of dev-1; its status lands in statuses_.
+  // Starts a GetDeviceState or a PreviewDevice of dev-1; its status lands in answers_.
   void startCall(bool preview) {
     Call& call = calls_.emplace_back();
     call.context.set_deadline(std::chrono::system_clock::now() + 60s);
-    auto done = [this](grpc::Status status) {
-      std::lock_guard lock(mutex_);
-      statuses_.push_back(std::move(status));
-      answered_.notify_all();
-    };
     if (preview) {
       call.preview.set_device_id("dev-1");
-      client_->async()->PreviewDevice(&call.context, &call.preview, &call.previewAnswer, done);
+      client_->async()->PreviewDevice(&call.context, &call.preview, &call.previewAnswer, answers_.keep());
     } else {
       call.state.set_device_id("dev-1");
-      client_->async()->GetDeviceState(&call.context, &call.state, &call.stateAnswer, done);
+      client_->async()->GetDeviceState(&call.context, &call.state, &call.stateAnswer, answers_.keep());
     }
-  }
-
-  bool awaitAnswers(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return answered_.wait_for(lock, 30s, [&] { return statuses_.size() >= count; });
-  }
-  std::vector<grpc::Status> statuses() {
-    std::lock_guard lock(mutex_);
-    return statuses_;
   }
 
   struct Call {
@@ -66,17 +48,8 @@ class FleetCallsInProgressTest : public ::testing::Test {
     fleetpb::PreviewDeviceResponse previewAnswer;
   };
 
-  fakes::FakeStore store_;
-  fakes::LoopbackServer peers_{{&store_}};
-  testing::LogCapture capture_;
-  FleetGrpcServer server_{CallContext::background(), storepb::Store::NewStub(peers_.channel()), nullptr,
-                          capture_.logger()};
-  fakes::LoopbackServer front_{{&server_}};
-  std::unique_ptr<fleetpb::Fleet::Stub> client_ = fleetpb::Fleet::NewStub(front_.channel());
   std::deque<Call> calls_;
-  std::mutex mutex_;
-  std::condition_variable answered_;
-  std::vector<grpc::Status> statuses_;
+  corvane::testing::CallStatuses answers_;
 };
 
 TEST_F(FleetCallsInProgressTest, BothCallsShareTheBoundAndTheCallsBeyondItAreRefusedAtOnce) {
@@ -84,19 +57,19 @@ TEST_F(FleetCallsInProgressTest, BothCallsShareTheBoundAndTheCallsBeyondItAreRef
   store_.holdCalls("FindDevice");
   for (int i = 0; i < kMaxFleetCallsInProgress + kBeyond; ++i) startCall(i % 2 == 1);
 
-  ASSERT_TRUE(awaitAnswers(kBeyond)) << statuses().size() << " answered";
+  ASSERT_TRUE(answers_.await(kBeyond)) << answers_.all().size() << " answered";
   ASSERT_TRUE(corvane::testing::eventually(
       [&] { return store_.heldCalls("FindDevice") == static_cast<std::size_t>(kMaxFleetCallsInProgress); }, 30s));
-  EXPECT_EQ(statuses().size(), static_cast<std::size_t>(kBeyond));
-  for (const grpc::Status& status : statuses()) {
+  EXPECT_EQ(answers_.all().size(), static_cast<std::size_t>(kBeyond));
+  for (const grpc::Status& status : answers_.all()) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(status.error_message(), "too many fleet calls in progress; try again later");
   }
   EXPECT_EQ(server_.callsInProgress(), kMaxFleetCallsInProgress);
 
   store_.releaseCalls("FindDevice");
-  ASSERT_TRUE(awaitAnswers(static_cast<std::size_t>(kMaxFleetCallsInProgress + kBeyond)));
-  const auto all = statuses();
+  ASSERT_TRUE(answers_.await(static_cast<std::size_t>(kMaxFleetCallsInProgress + kBeyond)));
+  const auto all = answers_.all();
   for (std::size_t i = kBeyond; i < all.size(); ++i) {
     EXPECT_NE(all[i].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << all[i].error_message();
   }

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/store/v1/device_ops.pb.h"
-#include "fakes/fake_store.h"
-#include "fakes/loopback_server.h"
-#include "fleet/fleet_grpc_server.h"
-#include "testing/log_capture.h"
+#include "fleet/tests/fleet_fixture.h"
 
 namespace corvane::fleet {
 namespace {
@@ -15,7 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 namespace storepb = corvane::store::v1;
 
-class DeviceStateTest : public ::testing::Test {
+class DeviceStateTest : public FleetFixture {
  protected:
   DeviceStateTest() {
     storepb::Device onConfig;
@@ -45,14 +42,6 @@ class DeviceStateTest : public ::testing::Test {
     answer.status = client_->GetDeviceState(&context, request, &answer.response);
     return answer;
   }
-
-  fakes::FakeStore store_;
-  fakes::LoopbackServer peers_{{&store_}};
-  testing::LogCapture capture_;
-  FleetGrpcServer server_{CallContext::background(), storepb::Store::NewStub(peers_.channel()), nullptr,
-                          capture_.logger()};
-  fakes::LoopbackServer front_{{&server_}};
-  std::unique_ptr<fleetpb::Fleet::Stub> client_ = fleetpb::Fleet::NewStub(front_.channel());
 };
 
 TEST_F(DeviceStateTest, AnswersTheConfigurationTheStoreRecordsForTheDevice) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "reconfig/tests/engine_fixture.h"
+#include "testing/call_statuses.h"
 #include "testing/process_status.h"
 #include "peer_call/blocking_work.h"
 #include "testing/redis_server.h"
@@ -32,7 +33,7 @@ long ownThreads() { return corvane::testing::processStatus(::getpid(), "Threads"
 class CallsInProgressTest : public EngineTest {
  protected:
   // Starts a ReconfigureDevice call of each device at once; their statuses
-  // land in statuses_, in the order they end.
+  // land in answers_, in the order they end.
   void startCalls(const std::vector<std::string>& deviceIds) {
     const std::size_t count = deviceIds.size();
     requests_.resize(count);
@@ -41,22 +42,8 @@ class CallsInProgressTest : public EngineTest {
     for (std::size_t i = 0; i < count; ++i) {
       requests_[i].set_device_id(deviceIds[i]);
       contexts_[i].set_deadline(std::chrono::system_clock::now() + 60s);
-      client_->async()->ReconfigureDevice(&contexts_[i], &requests_[i], &responses_[i], [this](grpc::Status status) {
-        std::lock_guard lock(mutex_);
-        statuses_.push_back(std::move(status));
-        answered_.notify_all();
-      });
+      client_->async()->ReconfigureDevice(&contexts_[i], &requests_[i], &responses_[i], answers_.keep());
     }
-  }
-
-  bool awaitAnswers(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return answered_.wait_for(lock, 30s, [&] { return statuses_.size() >= count; });
-  }
-
-  std::vector<grpc::Status> statuses() {
-    std::lock_guard lock(mutex_);
-    return statuses_;
   }
 
   grpc::Status noop() {
@@ -69,9 +56,7 @@ class CallsInProgressTest : public EngineTest {
   std::vector<reconfigpb::ReconfigureDeviceRequest> requests_;
   std::vector<grpc::ClientContext> contexts_;
   std::vector<reconfigpb::ReconfigureDeviceResponse> responses_;
-  std::mutex mutex_;
-  std::condition_variable answered_;
-  std::vector<grpc::Status> statuses_;
+  corvane::testing::CallStatuses answers_;
 };
 
 TEST_F(CallsInProgressTest, CallsBeyondTheBoundAreRefusedAtOnceAndTheHeldOnesHoldNoServerThread) {
@@ -83,14 +68,14 @@ TEST_F(CallsInProgressTest, CallsBeyondTheBoundAreRefusedAtOnceAndTheHeldOnesHol
   const long threadsBefore = ownThreads();
 
   startCalls(std::vector<std::string>(kMaxReconfigureCallsInProgress + kBeyond, "d-1"));
-  ASSERT_TRUE(awaitAnswers(kBeyond)) << statuses().size() << " answered";
+  ASSERT_TRUE(answers_.await(kBeyond)) << answers_.all().size() << " answered";
   ASSERT_TRUE(corvane::testing::eventually(
       [&] { return store_.heldCalls("FindDevice") == static_cast<std::size_t>(kMaxReconfigureCallsInProgress); }, 30s));
-  for (const grpc::Status& status : statuses()) {
+  for (const grpc::Status& status : answers_.all()) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(status.error_message(), "too many reconfigurations in progress; try again later");
   }
-  EXPECT_EQ(statuses().size(), static_cast<std::size_t>(kBeyond));
+  EXPECT_EQ(answers_.all().size(), static_cast<std::size_t>(kBeyond));
   EXPECT_EQ(engine_->callsInProgress(), kMaxReconfigureCallsInProgress);
   // The fake Store, in this process too, holds a thread for each call it
   // holds; the server holds none (a call on a thread of its own would add as
@@ -103,8 +88,8 @@ TEST_F(CallsInProgressTest, CallsBeyondTheBoundAreRefusedAtOnceAndTheHeldOnesHol
   EXPECT_TRUE(noop().ok());
 
   store_.releaseCalls("FindDevice");
-  ASSERT_TRUE(awaitAnswers(static_cast<std::size_t>(kMaxReconfigureCallsInProgress + kBeyond)));
-  const auto all = statuses();
+  ASSERT_TRUE(answers_.await(static_cast<std::size_t>(kMaxReconfigureCallsInProgress + kBeyond)));
+  const auto all = answers_.all();
   for (std::size_t i = kBeyond; i < all.size(); ++i) {
     EXPECT_NE(all[i].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << all[i].error_message();
   }
@@ -183,7 +168,7 @@ TEST_F(CallsInProgressTest, ASlowRedisHoldsTheBlockingWorkThreadsAndNoThreadThat
   ASSERT_TRUE(redis->awaitWaiting(kBlockingWorkThreads)) << redis->waiting() << " PUBLISHes waiting";
   std::this_thread::sleep_for(300ms);  // time for more to start, were the threads not bounded
   EXPECT_EQ(redis->waiting(), kBlockingWorkThreads);
-  EXPECT_THAT(statuses(), ::testing::IsEmpty());
+  EXPECT_THAT(answers_.all(), ::testing::IsEmpty());
 
   // Calls that announce nothing are answered while Redis holds every thread it can.
   EXPECT_TRUE(noop().ok());
@@ -192,8 +177,8 @@ TEST_F(CallsInProgressTest, ASlowRedisHoldsTheBlockingWorkThreadsAndNoThreadThat
   EXPECT_FALSE(again.response.device_was_reconfigured());
 
   redis->open();
-  ASSERT_TRUE(awaitAnswers(kNewDevices));
-  for (const grpc::Status& status : statuses()) EXPECT_TRUE(status.ok()) << status.error_message();
+  ASSERT_TRUE(answers_.await(kNewDevices));
+  for (const grpc::Status& status : answers_.all()) EXPECT_TRUE(status.ok()) << status.error_message();
   for (const auto& response : responses_) EXPECT_TRUE(response.device_was_reconfigured());
   EXPECT_EQ(redis->mostWaiting(), kBlockingWorkThreads);
 }
