@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "app/cpus.h"
 #include "app/dependency_injection.h"
 
 namespace corvane::app {
@@ -55,9 +56,27 @@ std::chrono::seconds drainTimeout(const settings::Settings& settings, const logg
   return std::chrono::seconds(seconds);
 }
 
+// Keeps the process on the CPUs of `cpus` (CPUS), when given, before it
+// starts any thread of its own. False after a fatal line.
+bool placeOnCpus(const settings::Settings& settings, const logging::Logger& logger) {
+  const std::string text = settings.text("cpus");
+  if (text.empty()) return true;
+  const Result<cpu_set_t> cpus = parseCpuList(text);
+  if (!cpus.ok()) {
+    logger.withError(cpus.error()).fatal("Malformed CPUS");
+    return false;
+  }
+  if (Status kept = keepThreadsOn(*cpus); !kept.ok()) {
+    logger.withError(kept.error()).fatal("Failed keeping the server on CPUS");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int run(const settings::Settings& settings, logging::Logger& logger) {
+  if (!placeOnCpus(settings, logger)) return 1;
   BuiltGraph built = defineDependencies(settings, settings::processEnvironment(), logger);
   if (!built.complete) return 1;
   // The objects belong to the process until it ends; nothing is torn down.

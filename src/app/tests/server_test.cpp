@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -271,6 +272,39 @@ TEST_F(ServerTest, SigtermEndsTheProcessWithoutShutdownLines) {
   EXPECT_THAT(result.err, ::testing::Not(HasSubstr("Shutting down")));
 }
 
+// The CPUs each thread of a process may run on, as /proc lists them.
+std::vector<std::string> threadCpuLists(pid_t pid) {
+  std::vector<std::string> lists;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) lists.push_back(line.substr(line.find_first_not_of(" \t", 18)));
+    }
+  }
+  return lists;
+}
+
+TEST_F(ServerTest, CpusKeepsEveryThreadOnTheCpusListed) {
+  auto withCpus = env();
+  withCpus["CPUS"] = "0";
+  RunningServer server(withCpus);
+  auto client = reconfigpb::Reconfig::NewStub(server.channel());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  reconfigpb::ReconfigureDeviceRequest request;
+  request.set_device_id("dev-1");
+  reconfigpb::ReconfigureDeviceResponse response;
+  const grpc::Status status = client->ReconfigureDevice(&context, request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(response.device_was_reconfigured());
+
+  // The front's, gRPC's and the announcement's threads among them.
+  const std::vector<std::string> lists = threadCpuLists(server.process().pid());
+  EXPECT_GE(lists.size(), 8u);
+  EXPECT_THAT(lists, ::testing::Each("0"));
+}
+
 TEST_F(ServerTest, StartUpFailuresAreFatal) {
   const int busyPort = redis.port();  // a port certainly in use
   struct Case {
@@ -301,6 +335,14 @@ TEST_F(ServerTest, StartUpFailuresAreFatal) {
        {},
        "level=fatal msg=\"Failed connecting to Redis\" error=\"cannot connect to 127.0.0.1:1: connection refused\""},
       {{{"STORE_URL", storeUrl}}, {"--port", std::to_string(busyPort)}, "level=fatal msg=\"Failed listening\""},
+      {{{"STORE_URL", storeUrl}, {"CPUS", "1-0"}},
+       {},
+       "level=fatal msg=\"Malformed CPUS\" error=\"\\\"1-0\\\" is not a list of CPUs such as 0 or 0,2 or 1-3: a range "
+       "ends below its start\""},
+      {{{"STORE_URL", storeUrl}, {"CPUS", "1000"}},
+       {},
+       "level=fatal msg=\"Failed keeping the server on CPUS\" error=\"none of the CPUs listed is one this process may "
+       "run on\""},
   };
   for (const auto& c : cases) {
     auto env = c.env;
