@@ -8,7 +8,7 @@
 // On one CPU, the threads that hand a call on to one another (gRPC's, which
 // take turns at polling after every event, and the front's) do so without
 // waking another CPU: on a 2-CPU virtual machine a replica on one CPU spent
-// 0.65 to 0.8 times the CPU per call and served 1.1 to 1.3 times the calls
+// 0.6 to 0.8 times the CPU per call and served 1.1 to 1.3 times the calls
 // per second (bench/replica_cost_bench), at the price of one CPU's worth of
 // work per replica at most. Run one replica per CPU then.
 
