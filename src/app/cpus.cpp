@@ -56,9 +56,11 @@ Status keepThreadsOn(const cpu_set_t& cpus) {
   while (const dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     const pid_t thread = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (::sched_setaffinity(thread, sizeof cpus, &cpus) == 0 || errno == ESRCH) continue;  // ESRCH: it ended
-    status = Error::local(errno == EINVAL ? std::string("none of the CPUs listed is one this process may run on")
-                                          : std::string("sched_setaffinity: ") + std::strerror(errno));
+    if (::sched_setaffinity(thread, sizeof cpus, &cpus) == 0) continue;
+    const int error = errno;
+    if (error == ESRCH) continue;  // the thread has ended
+    status = Error::local(error == EINVAL ? std::string("none of the CPUs listed is one this process may run on")
+                                          : std::string("sched_setaffinity: ") + std::strerror(error));
     break;
   }
   ::closedir(tasks);
