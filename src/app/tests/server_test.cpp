@@ -3,6 +3,7 @@
 #include <grpcpp/create_channel.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -285,9 +286,21 @@ std::vector<std::string> threadCpuLists(pid_t pid) {
   return lists;
 }
 
+// The lowest-numbered CPU this process may run on.
+int firstAllowedCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) return cpu;
+  }
+  return 0;
+}
+
 TEST_F(ServerTest, CpusKeepsEveryThreadOnTheCpusListed) {
+  const std::string cpu = std::to_string(firstAllowedCpu());
   auto withCpus = env();
-  withCpus["CPUS"] = "0";
+  withCpus["CPUS"] = cpu;
   RunningServer server(withCpus);
   auto client = reconfigpb::Reconfig::NewStub(server.channel());
   grpc::ClientContext context;
@@ -302,7 +315,7 @@ TEST_F(ServerTest, CpusKeepsEveryThreadOnTheCpusListed) {
   // The front's, gRPC's and the announcement's threads among them.
   const std::vector<std::string> lists = threadCpuLists(server.process().pid());
   EXPECT_GE(lists.size(), 8u);
-  EXPECT_THAT(lists, ::testing::Each("0"));
+  EXPECT_THAT(lists, ::testing::Each(cpu));
 }
 
 TEST_F(ServerTest, StartUpFailuresAreFatal) {
