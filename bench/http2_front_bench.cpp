@@ -13,8 +13,8 @@
 // process gRPC's pollers serve client and server sockets alike, which
 // flatters the direct path; hence the two processes.) The summary at the end
 // divides the front's figures by the direct ones; the target is at most 1.3.
-// With CPUS set (as for the server: "0", "0-1"), the child keeps its threads
-// on those CPUs.
+// With CPU_AFFINITY set (as for the server: "0", "0-1"), the child keeps its
+// threads on those CPUs.
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cpus.h"
+#include "app/cpu_affinity.h"
 #include "app/grpc_server.h"
 #include "corvane/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "http2_front/http2_server.h"
@@ -63,11 +63,11 @@ class NoopService final : public reconfigpb::Reconfig::Service {
 // answers each "usage" line with "cpuSeconds contextSwitches".
 int serve() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // CPUS places the server's threads as the server's own setting does.
-  if (const char* cpus = std::getenv("CPUS"); cpus != nullptr && *cpus != '\0') {
+  // CPU_AFFINITY places the server's threads as the server's own setting does.
+  if (const char* cpus = std::getenv("CPU_AFFINITY"); cpus != nullptr && *cpus != '\0') {
     auto list = corvane::app::parseCpuList(cpus);
     if (!list.ok() || !corvane::app::keepThreadsOn(*list).ok()) {
-      std::cerr << "cannot place the server on CPUS " << cpus << "\n";
+      std::cerr << "cannot place the server on CPU_AFFINITY " << cpus << "\n";
       return 1;
     }
   }

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "app/cpus.h"
+#include "app/cpu_affinity.h"
 #include "app/dependency_injection.h"
 
 namespace corvane::app {
@@ -56,18 +56,18 @@ std::chrono::seconds drainTimeout(const settings::Settings& settings, const logg
   return std::chrono::seconds(seconds);
 }
 
-// Keeps the process on the CPUs of `cpus` (CPUS), when given, before it
-// starts any thread of its own. False after a fatal line.
+// Keeps the process on the CPUs of `cpu-affinity` (CPU_AFFINITY), when
+// given, before it starts any thread of its own. False after a fatal line.
 bool placeOnCpus(const settings::Settings& settings, const logging::Logger& logger) {
-  const std::string text = settings.text("cpus");
+  const std::string text = settings.text("cpu-affinity");
   if (text.empty()) return true;
   const Result<cpu_set_t> cpus = parseCpuList(text);
   if (!cpus.ok()) {
-    logger.withError(cpus.error()).fatal("Malformed CPUS");
+    logger.withError(cpus.error()).fatal("Malformed CPU_AFFINITY");
     return false;
   }
   if (Status kept = keepThreadsOn(*cpus); !kept.ok()) {
-    logger.withError(kept.error()).fatal("Failed keeping the server on CPUS");
+    logger.withError(kept.error()).fatal("Failed keeping the server on CPU_AFFINITY");
     return false;
   }
   return true;

@@ -297,10 +297,10 @@ int firstAllowedCpu() {
   return 0;
 }
 
-TEST_F(ServerTest, CpusKeepsEveryThreadOnTheCpusListed) {
+TEST_F(ServerTest, CpuAffinityKeepsEveryThreadOnTheCpusListed) {
   const std::string cpu = std::to_string(firstAllowedCpu());
   auto withCpus = env();
-  withCpus["CPUS"] = cpu;
+  withCpus["CPU_AFFINITY"] = cpu;
   RunningServer server(withCpus);
   auto client = reconfigpb::Reconfig::NewStub(server.channel());
   grpc::ClientContext context;
@@ -348,14 +348,14 @@ TEST_F(ServerTest, StartUpFailuresAreFatal) {
        {},
        "level=fatal msg=\"Failed connecting to Redis\" error=\"cannot connect to 127.0.0.1:1: connection refused\""},
       {{{"STORE_URL", storeUrl}}, {"--port", std::to_string(busyPort)}, "level=fatal msg=\"Failed listening\""},
-      {{{"STORE_URL", storeUrl}, {"CPUS", "1-0"}},
+      {{{"STORE_URL", storeUrl}, {"CPU_AFFINITY", "1-0"}},
        {},
-       "level=fatal msg=\"Malformed CPUS\" error=\"\\\"1-0\\\" is not a list of CPUs such as 0 or 0,2 or 1-3: a range "
-       "ends below its start\""},
-      {{{"STORE_URL", storeUrl}, {"CPUS", "1000"}},
+       "level=fatal msg=\"Malformed CPU_AFFINITY\" error=\"\\\"1-0\\\" is not a list of CPUs such as 0 or 0,2 or "
+       "1-3: a range ends below its start\""},
+      {{{"STORE_URL", storeUrl}, {"CPU_AFFINITY", "1000"}},
        {},
-       "level=fatal msg=\"Failed keeping the server on CPUS\" error=\"none of the CPUs listed is one this process may "
-       "run on\""},
+       "level=fatal msg=\"Failed keeping the server on CPU_AFFINITY\" error=\"none of the CPUs listed is one this "
+       "process may run on\""},
   };
   for (const auto& c : cases) {
     auto env = c.env;

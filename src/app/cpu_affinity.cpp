@@ -1,4 +1,4 @@
-#include "app/cpus.h"
+#include "app/cpu_affinity.h"
 
 #include <dirent.h>
 

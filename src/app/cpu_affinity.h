@@ -1,6 +1,6 @@
 #pragma once
 
-// `cpus` (CPUS): the CPUs the server's threads run on.
+// `cpu-affinity` (CPU_AFFINITY): the CPUs the server's threads run on.
 //
 // Unset or empty, the server's threads run wherever the system puts them,
 // on every CPU the process was started with. Given, every thread of the

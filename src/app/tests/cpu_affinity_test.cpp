@@ -1,5 +1,5 @@
-// The CPU lists of CPUS, read as the kernel and taskset write them.
-#include "app/cpus.h"
+// The CPU lists of CPU_AFFINITY, read as the kernel and taskset write them.
+#include "app/cpu_affinity.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
